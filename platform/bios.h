@@ -1,0 +1,15 @@
+// Video and keyboard BIOS.
+#pragma once
+#include <cstdint>
+
+// INT 10h function 0Fh: 3 (colour text), or 7 when the host says monochrome (KSZ_MONO=1).
+uint8_t bios_video_mode();
+// INT 10h function 01h: 2000h hides the host cursor, any other shape shows it.
+void bios_set_cursor_shape(uint16_t shape);
+uint16_t bios_cursor_shape();
+
+// INT 16h function 01h: nonzero when a key waits. Never blocks.
+int bios_key_waiting();
+// INT 16h function 00h: the key as scan code << 8 | ASCII; extended keys have ASCII 0.
+// Only called when a key waits; returns 0 when none.
+uint16_t bios_read_key();

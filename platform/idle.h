@@ -1,0 +1,19 @@
+// The idle call task_yield makes: services the host (lines, tick) without blocking, delivers
+// pending interrupts, and only when nothing moved and nothing is pending sleeps in poll() until a
+// line descriptor is ready or the next tick is due.
+#pragma once
+
+void platform_idle();
+// The same without ever sleeping: service the devices and deliver.
+void platform_service();
+
+// Devices with host descriptors register here so the idle call can service and poll them.
+struct IdleDevice {
+    // Moves bytes without blocking; returns true if anything moved or changed.
+    bool (*service)(void* ctx);
+    // Fills up to max poll entries (fd, events) it waits on; returns how many.
+    int (*poll_fds)(void* ctx, int* fds, short* events, int max);
+    void* ctx;
+};
+void idle_register(const IdleDevice& device);
+void idle_unregister(void* ctx);
