@@ -28,7 +28,9 @@ function(ksz_test_folder name)
     target_compile_definitions(test_${name} PRIVATE
       KSZ_BINARY="$<TARGET_FILE:ksz>" KSZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KSZ_BUILD_DIR="${PROJECT_BINARY_DIR}")
-    add_dependencies(test_${name} ksz)
+    if(name STREQUAL "process" OR name STREQUAL "driver")
+      add_dependencies(test_${name} ksz)
+    endif()
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
