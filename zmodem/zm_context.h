@@ -1,0 +1,181 @@
+// The ZMODEM engine's per-port state, its options, and how it reports progress.
+//
+// One ZmodemContext per port index 0-7; the engine finds the record of the calling task's current
+// port (zm_context). A batch's state survives in it from one entry-point call to the next.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "checks/file_info.h"
+#include "kernel/timer.h"
+#include "zmodem/zmodem.h"
+
+constexpr uint16_t ZM_CONTEXTS = 8;
+constexpr uint16_t ZM_BUFFER_DATA = 1024; // data bytes of the transfer buffer
+constexpr uint16_t ZM_BUFFER_SIZE =
+    ZM_BUFFER_DATA + 1;                   // room for the subpacket reader's extra byte
+constexpr uint16_t ZM_FILE_NONE = 0xFFFF; // file_handle when no file is open
+// Room for a path: a sent file's path, or a receive prefix plus a host file name of up to
+// FILE_INFO_NAME_MAX bytes. A longer path is refused, never cut.
+constexpr size_t ZM_PATH_SIZE = 512;
+constexpr size_t ZM_NAME_SIZE = FILE_INFO_NAME_MAX + 1; // in_name: any host file name and its NUL
+constexpr size_t ZM_ATTENTION_SIZE = 33;                // 32 characters and the NUL
+constexpr size_t ZM_RX_AHEAD = 512;                     // frame layer's read-ahead (zm_frame.h)
+
+// Handler of a command text the other side asked to run (remote commands).
+using ZmCommandHandler = uint16_t (*)(const char* text);
+
+struct ZmodemOptions {
+    ZmCommandHandler command_handler; // default zm_default_command_handler
+    uint16_t command_ack_first;       // 0
+    uint16_t conversion;              // 0: sender's ZF0; receiver: nonzero overrides the sender
+    uint32_t receive_offset;          // 0: receiver's start position of the next file
+    uint16_t management;              // 0: sender's ZF1; receiver: nonzero overrides the sender
+    uint16_t skip_if_absent;          // 0: nonzero adds 80h to the management option
+    uint16_t want_crc32;              // 1
+    uint16_t frame_limit;             // 0: sender's limit on the receiver's buffer length
+    uint16_t block_limit;             // 0: sender's upper bound of the subpacket length
+    uint16_t tx_window;               // 0: sender's window in bytes, 0 = none
+    uint16_t escape_controls;         // 0: escape every control character from the batch's start
+};
+
+struct ZmodemContext {
+    ZmodemOptions options;
+    uint16_t receiver_buffer;  // sender: receiver's buffer length in effect (0 = no limit)
+    uint16_t rx_data_count;    // data bytes of the last subpacket read
+    uint8_t receiver_flags;    // sender: ZF0 of the adopted ZRINIT
+    uint8_t rx_frame_kind;     // form of the last header read: 'A', 'B', 'C' or 0
+    uint8_t rx_header[4];      // ZP0..ZP3 of the last header read
+    uint32_t rx_position;      // rx_header as a position, ZP0 least significant
+    uint32_t rx_file_position; // receiver: file position of the next expected data byte
+    uint16_t rx_timeout;       // default read time-out, tenths of a second
+    uint8_t rx_type;           // type of the last header read
+    uint8_t show_crc32;        // position texts carry " CRC-32"
+    uint8_t rx_crc32;          // 'C' when the last header read was a CRC-32 header, else 0
+    uint8_t tx_header_crc32;   // CRC kind of the last header sent (0 = CRC-16); subpackets follow
+    uint8_t tx_crc32;          // binary headers go out with CRC-32
+    uint8_t tx_header[4];      // ZP0..ZP3 of the next header to send
+    uint32_t tx_position;      // sender: file position of the next data byte
+    uint16_t window_size;      // sender: window in effect (0 = none)
+    uint16_t window_fill;      // sender: bytes sent since the last ZCRCQ
+    uint16_t window_spacing;   // sender: bytes between ZCRCQ subpackets
+    char attention[ZM_ATTENTION_SIZE]; // receiver: attention string from ZSINIT, NUL-terminated
+    uint32_t append_offset;            // receiver: added to write positions when appending
+    uint16_t rpos_repeats;             // sender: ZRPOS at an unchanged position
+    uint16_t block_length;             // sender: current subpacket length
+    uint16_t block_cap;                // sender: subpacket length limit in effect
+    uint8_t* transfer_buffer; // ZM_BUFFER_SIZE bytes for the current call, nullptr outside it
+    uint32_t sent_position;   // sender: position after the last subpacket sent
+    uint16_t command_retries; // only for offering a command, which this system never does
+    uint8_t buffer_reusable;  // sender: the buffer already holds the data of the requested position
+    uint8_t new_batch;        // receiver: the next call starts a new batch (initially 1)
+    uint16_t growth_threshold;   // sender: subpackets needed before the length grows
+    uint16_t file_handle;        // DOS handle of the open file, ZM_FILE_NONE when none
+    uint32_t confirmed_position; // sender: last position confirmed by the receiver
+    int16_t buffer_count;        // sender: file bytes held in the buffer; -1 when it holds none
+    uint32_t buffer_position;    // sender: file position of the buffer's first byte
+    uint8_t last_sent;           // last byte put on the line by the escaping routine
+    uint32_t last_rpos;          // sender: position of the most recent ZRPOS
+    uint16_t max_block_length;   // sender: ceiling of block_length
+    TimerHandle timer;           // timer of the current call (read time-outs, pauses)
+    ProgressFn progress;         // progress callback of the current call
+    uint8_t zrinit_type;         // receiver: header type sent by the invitation loop
+    uint8_t escape_all;          // escape all control characters (in effect)
+    uint8_t in_conversion;       // receiver: offered file's ZF0
+    uint8_t in_management;       // receiver: offered file's ZF1
+    uint8_t in_sparse;           // receiver: offered file's ZF3 and 40h
+    uint8_t in_transport;        // receiver: offered file's ZF2
+    uint32_t in_length;          // receiver: offered file's length
+    uint16_t in_time;            // receiver: offered file's DOS time
+    uint16_t in_date;            // receiver: offered file's DOS date
+    char in_name[ZM_NAME_SIZE];  // receiver: offered file's base name
+    char path[ZM_PATH_SIZE];     // sent file's path, or receive prefix plus received name
+    uint16_t prefix_end;         // receiver: offset in path where the prefix ends
+    uint8_t last_written;        // receiver: text-mode state
+    uint8_t text_ended;          // receiver: text-mode state
+    char empty_prefix;           // always 0: the empty prefix of the default command handler
+    uint8_t abort_requested;     // set when the progress callback answered 0
+
+    // Sender: the read that filled the buffer returned fewer bytes than it asked for.
+    uint8_t buffer_short;
+    // Frame layer: bytes taken from the port in bulk but not yet decoded (zm_frame.h).
+    uint16_t rx_ahead_pos;
+    uint16_t rx_ahead_len;
+    uint8_t rx_ahead[ZM_RX_AHEAD];
+};
+
+// Fixed texts are records of a length byte (text length + 2), the text and a NUL; only the text
+// is handed to the callback.
+template <size_t N> struct ZmText {
+    uint8_t length;
+    char text[N];
+};
+template <size_t N> consteval ZmText<N> zm_text(const char (&s)[N]) {
+    ZmText<N> t{static_cast<uint8_t>(N + 1), {}};
+    for (size_t i = 0; i < N; ++i)
+        t.text[i] = s[i];
+    return t;
+}
+
+inline constexpr auto ZM_MSG_CANT_OPEN = zm_text("Can't find/open file\r\n");
+inline constexpr auto ZM_MSG_NO_TIMER = zm_text("No free timer handles\r\n");
+inline constexpr auto ZM_MSG_REMOTE_CANCEL = zm_text("Cancelled by remote\r\n");
+inline constexpr auto ZM_MSG_OPERATOR_CANCEL = zm_text("Cancelled by operator\r\n");
+inline constexpr auto ZM_MSG_LOST_CARRIER = zm_text("Lost carrier\r\n");
+inline constexpr auto ZM_MSG_BAD_ESCAPE = zm_text("Got bad escape sequence\r\n");
+inline constexpr auto ZM_MSG_GARBAGE = zm_text("Garbage count exceeded\r\n");
+inline constexpr auto ZM_MSG_BAD_DATA_CRC = zm_text("Bad data CRC\r\n");
+inline constexpr auto ZM_MSG_BAD_HEADER_CRC = zm_text("Bad header CRC\r\n");
+inline constexpr auto ZM_MSG_TOO_LONG = zm_text("Data subpacket too long\r\n");
+inline constexpr auto ZM_MSG_TIMEOUT = zm_text("Time out\r\n");
+inline constexpr auto ZM_MSG_GOT_ERROR = zm_text("Got ERROR\r\n");
+inline constexpr auto ZM_MSG_GOT_ZNAK = zm_text("Got ZNAK\r\n");
+inline constexpr auto ZM_MSG_BAD_SUBPACKET = zm_text("Bad data subpacket\r\n");
+inline constexpr auto ZM_MSG_IO_ERROR = zm_text("I/O Error\r\n");
+inline constexpr auto ZM_MSG_DISK_FULL = zm_text("Disk full\r\n");
+inline constexpr auto ZM_MSG_TOO_MANY_ERRORS = zm_text("Too many errors\r\n");
+inline constexpr auto ZM_MSG_SKIPPING = zm_text(" -> skipping");
+inline constexpr auto ZM_MSG_SKIPPED = zm_text("File skipped by receiver request");
+inline constexpr auto ZM_MSG_DISK_ERROR = zm_text(" -> Disk error opening/creating file ");
+inline constexpr auto ZM_MSG_NEW_LINE = zm_text("\r\n");
+inline constexpr auto ZM_MSG_ENDING = zm_text("\r\nEnding ZMODEM session...");
+inline constexpr auto ZM_MSG_DONE = zm_text("Done\r\n");
+// The sender's own refusals and failures.
+inline constexpr auto ZM_MSG_TOO_LARGE = zm_text("Can't send file of 4 GiB or more\r\n");
+inline constexpr auto ZM_MSG_NAME_TOO_LONG = zm_text("Can't send file: name too long\r\n");
+inline constexpr auto ZM_MSG_NO_MEMORY = zm_text("No memory for the transfer buffer\r\n");
+
+// Once per program run: every context's options to their defaults, new_batch 1, all else 0.
+// Every call (also the later ones, which initialise nothing) drops the frame layer's read-ahead of
+// the current port, since each entry point starts by purging what it had received.
+void zm_init_contexts();
+void zm_set_defaults(ZmodemOptions* options);
+ZmodemContext* zm_context();                 // the context of the calling task's port
+ZmodemContext* zm_context_at(uint8_t index); // context number index (0-7)
+
+// Hands a text to the context's progress callback (kind 1, value 1); an answer of 0 sets
+// abort_requested. With no callback stored the text goes nowhere.
+void zm_report_text(const char* text);
+template <size_t N> inline void zm_report(const ZmText<N>& message) {
+    zm_report_text(message.text);
+}
+void zm_note_reply(uint16_t answer); // 0 sets abort_requested
+int16_t zm_report_skipped();         // reports ZM_MSG_SKIPPED; returns ZSKIP (5)
+// CR, the position, " CRC-32" when show_crc32 is set, one space.
+void zm_report_position(uint32_t position);
+// Appends the estimate tail for `bytes` to the NUL-terminated text (at least ZM_ESTIMATE_MAX free
+// bytes after its end).
+constexpr size_t ZM_ESTIMATE_MAX = 64;
+void zm_append_estimate(uint32_t bytes, char* text);
+void zm_report_totals(); // "Total:  F files  " + estimate of B, only when F > 1
+void zm_lock(); // sys_lock; every DOS file call of the engine sits between it and sys_unlock
+
+// rx_timeout from the line speed: 307200 / speed tenths, at least 100 (100 at speed 0).
+void zm_set_timeout();
+// CRC-32 of the open file_handle from its current position to its end, read in 1024-byte pieces
+// through transfer_buffer, one raw '*' on the line after each piece that held data. Returns 1 with
+// *crc set (complemented, ready to send), or 0 when a read failed.
+int zm_file_crc32(uint32_t* crc);
+
+// Remote commands: the default handler (runs a nested receive for a text beginning "rz").
+uint16_t zm_default_command_handler(const char* text);
