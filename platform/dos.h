@@ -6,12 +6,14 @@
 #include "platform/vectors.h"
 
 // DOS error codes
-constexpr int DOS_ENOFILE = 2;   // file not found
-constexpr int DOS_ENOPATH = 3;   // path not found
-constexpr int DOS_EMFILE = 4;    // too many open files
-constexpr int DOS_EACCES = 5;    // access denied
-constexpr int DOS_EBADF = 6;     // invalid handle
-constexpr int DOS_EINVACC = 12;  // invalid access code
+constexpr int DOS_EINVFNC = 1;  // invalid function (e.g. a seek before the start)
+constexpr int DOS_ENOFILE = 2;  // file not found
+constexpr int DOS_ENOPATH = 3;  // path not found
+constexpr int DOS_EMFILE = 4;   // too many open files
+constexpr int DOS_EACCES = 5;   // access denied
+constexpr int DOS_EBADF = 6;    // invalid handle
+constexpr int DOS_EINVACC = 12; // invalid access code
+constexpr int DOS_ENMFILE = 18; // no more files (find-next)
 
 // Interrupt vectors (functions 35h and 25h)
 InterruptHandler dos_get_vector(uint8_t vector);
@@ -38,12 +40,26 @@ struct DosFindRecord {
 };
 DosFindRecord* dos_get_dta();
 void dos_set_dta(DosFindRecord* dta);
-// Function 4Eh: first match of a path whose last component may hold * and ?. Regular files only.
+// Paths: '\' and '/' both separate, "C:" stands for the host root, each component is matched as
+// spelled and then without regard to ASCII case; results keep the host spelling.
+//
+// Function 4Eh: first match of a path whose last component may hold * and ?, into the DTA.
+// Regular files only (directories, devices, FIFOs and sockets never match); the read-only and
+// archive bits never filter, hidden and system only widen and no host file has them, so every mask
+// finds every regular file. Matches come in byte order of their names. Returns 0, -DOS_ENOFILE
+// or -DOS_ENOPATH. The search state belongs to the DTA that was current, as on DOS.
 int dos_find_first(const char* pattern, uint8_t attributes);
-// Function 4Fh
+// Function 4Fh: next match of the search begun on the current DTA; -DOS_ENMFILE when done.
 int dos_find_next();
+// A name that came from the line is never a pattern: like find-first with * and ? taken as
+// ordinary characters, resolving to exactly the file dos_open and dos_create would use.
+int dos_find_exact(const char* path, uint8_t attributes);
+// Whether dos_find_exact finds a regular file there (1 or 0); leaves the DTA alone.
+int dos_file_exists_exact(const char* path);
 
-// Open access codes (low bits) and sharing codes (bits 4-6)
+// Open access codes (low bits) and sharing codes (bits 4-6). Sharing is kept among all openers
+// through this layer, also across processes (open-file-description locks on the file); the
+// compatibility code counts as deny-none. A conflict is -DOS_EACCES.
 constexpr uint8_t DOS_OPEN_READ = 0x00;
 constexpr uint8_t DOS_OPEN_WRITE = 0x01;
 constexpr uint8_t DOS_OPEN_READWRITE = 0x02;
@@ -53,8 +69,8 @@ constexpr uint8_t DOS_SHARE_DENY_WRITE = 0x20;
 constexpr uint8_t DOS_SHARE_DENY_READ = 0x30;
 constexpr uint8_t DOS_SHARE_DENY_NONE = 0x40;
 
-int dos_open(const char* path, uint8_t mode); // handle or -error
-int dos_create(const char* path, uint8_t attributes); // truncates
+int dos_open(const char* path, uint8_t mode);               // handle or -error
+int dos_create(const char* path, uint8_t attributes);       // truncates
 int32_t dos_read(int handle, void* buffer, uint32_t count); // bytes read (0 at end) or -error
 int32_t dos_write(int handle, const void* buffer, uint32_t count); // short count when disk full
 constexpr int DOS_SEEK_SET = 0;
@@ -63,13 +79,17 @@ constexpr int DOS_SEEK_END = 2;
 int64_t dos_seek(int handle, int64_t offset, int whence); // new position or -error
 int dos_close(int handle);
 int dos_delete(const char* path);
-int dos_set_file_time(int handle, uint16_t time, uint16_t date); // function 5701h
+int dos_set_file_time(int handle, uint16_t time, uint16_t date);   // function 5701h
 int dos_get_file_time(int handle, uint16_t* time, uint16_t* date); // function 5700h
 
 // A buffered text stream on a path, read by lines as DOS text mode does: CR before LF dropped,
 // Ctrl-Z ends the stream.
 struct DosTextStream;
-DosTextStream* dos_text_open(const char* path);
+DosTextStream* dos_text_open(const char* path); // read-only, deny-none
+// The stream on a handle open for reading; it owns the handle from then on (closed with it).
+DosTextStream* dos_text_fdopen(int handle);
+// fgetc(): the next byte, or -1 at end of stream.
+int dos_text_getc(DosTextStream* stream);
 // fgets(): up to size-1 bytes, keeps the LF; nullptr at end of stream.
 char* dos_text_gets(char* buffer, int size, DosTextStream* stream);
 void dos_text_close(DosTextStream* stream);
@@ -87,8 +107,8 @@ struct DosDate {
 DosTime dos_get_time();
 DosDate dos_get_date();
 
-uint8_t dos_version_major(); // 5
-uint8_t dos_version_minor(); // 0
+uint8_t dos_version_major();              // 5
+uint8_t dos_version_minor();              // 0
 const char* dos_getenv(const char* name); // nullptr when unset
 // Current directory in DOS form, "C:\" + host path; returns length, or -error if it does not fit.
 int dos_current_dir(char* buffer, size_t size);
