@@ -1,0 +1,314 @@
+// Received-file handling: which offers are taken, where their data goes, and how they are closed.
+#include "zmodem/zm_file.h"
+
+#include <cstring>
+
+#include "checks/file_info.h"
+#include "kernel/kernel.h"
+#include "platform/dos.h"
+#include "zmodem/zm_context.h"
+#include "zmodem/zm_frame.h"
+
+namespace {
+
+constexpr uint8_t CONVERT_BINARY = 1;
+constexpr uint8_t CONVERT_TEXT = 2;
+constexpr uint8_t CONVERT_RESUME = 3;
+constexpr uint8_t SKIP_IF_ABSENT = 0x80;
+constexpr uint8_t SUB = 0x1A;
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t LF = 0x0A;
+
+// The local file of the offered name, as the existence test found it.
+struct LocalFile {
+    bool exists;
+    uint32_t size;
+    uint32_t stamp; // DOS date * 65536 + DOS time
+};
+
+enum class Lookup { found, absent, unknown };
+
+// Exact test: a received name is never a pattern, so '*' and '?' in it are plain characters, and
+// it resolves to the file that open and create would use.
+Lookup look_up(const char* path, LocalFile* local) {
+    local->exists = false;
+    local->size = 0;
+    local->stamp = 0;
+    DosFindRecord found;
+    zm_lock();
+    DosFindRecord* kept = dos_get_dta();
+    dos_set_dta(&found);
+    int result = dos_find_exact(path, 0);
+    dos_set_dta(kept);
+    sys_unlock();
+    if (result == -DOS_ENOFILE || result == -DOS_ENOPATH) return Lookup::absent;
+    // A file whose length does not fit the 32-bit positions cannot be compared or resumed.
+    if (result < 0 || found.size_high != 0) return Lookup::unknown;
+    local->exists = true;
+    local->size = found.size;
+    local->stamp = (static_cast<uint32_t>(found.date) << 16) | found.time;
+    return Lookup::found;
+}
+
+void report_refusal() {
+    zm_report(ZM_MSG_SKIPPING);
+}
+
+void report_disk_error() {
+    zm_report(ZM_MSG_DISK_ERROR);
+    report_refusal();
+}
+
+// The offer carried no usable name: show what was offered (control bytes as '?') after the prefix,
+// for the operator only; nothing on disk is named by it.
+void report_unusable_name(ZmodemContext* c) {
+    const char* offered = reinterpret_cast<const char*>(c->transfer_buffer);
+    size_t length = c->rx_data_count;
+    const void* nul = std::memchr(offered, 0, length);
+    if (nul) length = static_cast<size_t>(static_cast<const char*>(nul) - offered);
+    size_t at = c->prefix_end;
+    for (size_t i = 0; i < length && at + 1 < ZM_PATH_SIZE; ++i) {
+        unsigned char ch = static_cast<unsigned char>(offered[i]);
+        c->path[at++] = (ch < 0x20 || ch == 0x7F) ? '?' : static_cast<char>(ch);
+    }
+    c->path[at] = '\0';
+    zm_report_text(c->path);
+    report_refusal();
+}
+
+// The CRC test of management option 2. Returns 1 to take the file, 0 to refuse it, -1 when the
+// local file could not be read.
+int crc_test(ZmodemContext* c) {
+    c->tx_header[0] = c->tx_header[1] = c->tx_header[2] = c->tx_header[3] = 0;
+    zm_send_hex_header(ZCRC);
+
+    zm_lock();
+    int handle = dos_open(c->path, DOS_OPEN_READ | DOS_SHARE_DENY_NONE);
+    sys_unlock();
+    if (handle < 0) return -1;
+    // zm_file_crc32 reads file_handle; lend it the read handle and close that one whatever happens.
+    uint16_t kept = c->file_handle;
+    c->file_handle = static_cast<uint16_t>(handle);
+    uint32_t local_crc = 0;
+    int ok = zm_file_crc32(&local_crc);
+    c->file_handle = kept;
+    zm_lock();
+    dos_close(handle);
+    sys_unlock();
+    if (!ok) return -1;
+
+    int16_t answer = zm_get_header();
+    if (answer == ZCRC) return c->rx_position == local_crc ? 0 : 1;
+    if (answer == ZFILE) zm_read_data(ZM_BUFFER_DATA, c->transfer_buffer);
+    return 1;
+}
+
+// Decision of the management option for an existing file: 1 take, 0 refuse, -1 local read error.
+int decide_existing(ZmodemContext* c, const LocalFile& local, uint8_t option, bool* open_branch) {
+    uint32_t offered = (static_cast<uint32_t>(c->in_date) << 16) | c->in_time;
+    bool differs = local.stamp != offered || local.size != c->in_length;
+    switch (option) {
+    case 1: // newer or longer
+        return local.stamp < offered || local.size < c->in_length;
+    case 2: // CRC
+        return differs ? 1 : crc_test(c);
+    case 3: // append
+        c->options.receive_offset = 0;
+        c->append_offset = local.size;
+        *open_branch = true;
+        return 1;
+    case 5: // differs
+        return differs;
+    case 6: // protect
+        return 0;
+    case 7: // newer
+        return local.stamp < offered;
+    default: // 0 none, 4 replace
+        return 1;
+    }
+}
+
+int32_t write_locked(uint16_t handle, const void* data, uint32_t count) {
+    zm_lock();
+    int32_t written = dos_write(handle, data, count);
+    sys_unlock();
+    return written;
+}
+
+bool write_checked(ZmodemContext* c, const uint8_t* data, uint32_t count) {
+    if (count == 0) return true;
+    int32_t written = write_locked(c->file_handle, data, count);
+    if (written < 0) {
+        zm_report(ZM_MSG_IO_ERROR);
+        return false;
+    }
+    if (static_cast<uint32_t>(written) < count) {
+        zm_report(ZM_MSG_DISK_FULL);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int16_t zm_open_received() {
+    ZmodemContext* c = zm_context();
+    zm_report(ZM_MSG_NEW_LINE);
+
+    FileInfoRecord info;
+    file_info_parse(reinterpret_cast<const char*>(c->transfer_buffer), c->rx_data_count, &info);
+    c->in_length = info.size;
+    c->in_time = info.dos_time;
+    c->in_date = info.dos_date;
+    std::memcpy(c->in_name, info.base_name, sizeof c->in_name);
+    c->in_name[sizeof c->in_name - 1] = '\0';
+
+    if (c->new_batch) {
+        c->new_batch = 0;
+        zm_report_totals();
+    }
+
+    // Only a plain name in the receive directory is ever written; anything else is refused.
+    size_t name_length = std::strlen(c->in_name);
+    if (name_length == 0 || c->prefix_end + name_length + 1 > ZM_PATH_SIZE) {
+        report_unusable_name(c);
+        return -1;
+    }
+    std::memcpy(c->path + c->prefix_end, c->in_name, name_length + 1);
+    zm_report_text(c->path);
+    // Positions on the line are 32 bits; a file that does not fit them cannot be received whole.
+    if (info.size_overflow) {
+        report_refusal();
+        return -1;
+    }
+
+    LocalFile local;
+    Lookup found = look_up(c->path, &local);
+    if (found == Lookup::unknown) {
+        // Something of that name is there but cannot be judged: never overwrite it blindly.
+        report_disk_error();
+        return -1;
+    }
+    if (!local.exists) c->options.receive_offset = 0;
+    c->append_offset = 0;
+
+    if (c->in_conversion != CONVERT_BINARY) {
+        uint8_t local_conversion = static_cast<uint8_t>(c->options.conversion);
+        if (local_conversion) c->in_conversion = local_conversion;
+        if (c->in_conversion == CONVERT_TEXT) {
+            c->options.receive_offset = 0;
+        } else {
+            if (c->in_conversion == CONVERT_RESUME && local.exists &&
+                c->options.receive_offset == 0)
+                c->options.receive_offset = local.size;
+            c->in_conversion = CONVERT_BINARY;
+        }
+    }
+
+    uint8_t m = static_cast<uint8_t>(c->options.management);
+    if (static_cast<uint8_t>(c->options.skip_if_absent))
+        m |= SKIP_IF_ABSENT;
+    else if (m == 0)
+        m = c->in_management;
+    if ((m & SKIP_IF_ABSENT) && !local.exists) {
+        report_refusal();
+        return -1;
+    }
+
+    bool open_branch = false;
+    if (local.exists) {
+        int take = decide_existing(c, local, m & 7, &open_branch);
+        if (take < 0) {
+            report_disk_error();
+            return -1;
+        }
+        if (!take) {
+            report_refusal();
+            return -1;
+        }
+        if (c->options.receive_offset != 0 || c->in_sparse != 0) open_branch = true;
+    }
+
+    zm_lock();
+    int handle = open_branch ? dos_open(c->path, DOS_OPEN_READWRITE) : dos_create(c->path, 0);
+    sys_unlock();
+    if (handle < 0) {
+        report_disk_error();
+        return -1;
+    }
+    c->file_handle = static_cast<uint16_t>(handle);
+    uint32_t start = c->options.receive_offset + c->append_offset;
+    zm_lock();
+    int64_t at = dos_seek(handle, start, DOS_SEEK_SET);
+    sys_unlock();
+    if (at != static_cast<int64_t>(start)) {
+        // Refused files never stay open.
+        zm_close_received_plain();
+        report_disk_error();
+        return -1;
+    }
+
+    char announcement[2 + ZM_ESTIMATE_MAX + 1] = "  ";
+    zm_append_estimate(c->in_length, announcement);
+    zm_report_text(announcement);
+    return 0;
+}
+
+bool zm_write_received() {
+    ZmodemContext* c = zm_context();
+    if (c->in_sparse) {
+        uint32_t at = c->rx_file_position + c->append_offset;
+        zm_lock();
+        int64_t moved = dos_seek(c->file_handle, at, DOS_SEEK_SET);
+        sys_unlock();
+        if (moved != static_cast<int64_t>(at)) {
+            zm_report(ZM_MSG_IO_ERROR);
+            return false;
+        }
+    }
+    const uint8_t* data = c->transfer_buffer;
+    uint16_t count = c->rx_data_count;
+    if (c->in_conversion != CONVERT_TEXT) return write_checked(c, data, count);
+
+    if (c->text_ended) return true;
+    // Each input byte becomes at most two output bytes; one write per subpacket.
+    uint8_t out[2 * ZM_BUFFER_DATA];
+    uint32_t n = 0;
+    uint8_t last = c->last_written;
+    for (uint16_t i = 0; i < count; ++i) {
+        uint8_t b = data[i];
+        if (b == SUB) {
+            c->text_ended = 1;
+            break;
+        }
+        if (b == LF) {
+            if (last != CR) out[n++] = CR;
+        } else if (last == CR) {
+            out[n++] = LF;
+        }
+        out[n++] = b;
+        last = b;
+    }
+    c->last_written = last;
+    return write_checked(c, out, n);
+}
+
+void zm_close_received() {
+    ZmodemContext* c = zm_context();
+    if (c->file_handle == ZM_FILE_NONE) return;
+    if ((static_cast<uint32_t>(c->in_date) << 16 | c->in_time) != 0) {
+        zm_lock();
+        dos_set_file_time(c->file_handle, c->in_time, c->in_date);
+        sys_unlock();
+    }
+    zm_close_received_plain();
+}
+
+void zm_close_received_plain() {
+    ZmodemContext* c = zm_context();
+    if (c->file_handle == ZM_FILE_NONE) return;
+    zm_lock();
+    dos_close(c->file_handle);
+    sys_unlock();
+    c->file_handle = ZM_FILE_NONE;
+}
