@@ -13,3 +13,8 @@ int bios_key_waiting();
 // INT 16h function 00h: the key as scan code << 8 | ASCII; extended keys have ASCII 0.
 // Only called when a key waits; returns 0 when none.
 uint16_t bios_read_key();
+// INT 16h function 05h: puts a key word into the keyboard buffer as if it had been typed.
+// Returns 0 when the buffer is full.
+int bios_store_key(uint16_t key);
+// Empties the keyboard buffer (tests).
+void bios_flush_keys();

@@ -2,23 +2,51 @@
 // clear to end of line, formatted output, single characters, scrolling inside the window.
 // Cells are the truth; a renderer paints changes on the host terminal.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 constexpr int CONSOLE_COLUMNS = 80;
 constexpr int CONSOLE_ROWS = 25;
 
-void console_window(int left, int top, int right, int bottom); // screen coordinates, 1-based
-void console_clrscr();                                         // clears the window, cursor home
-void console_clreol();                                         // to the window's right edge
-void console_gotoxy(int x, int y);                             // window coordinates
-int console_wherex();
+// Screen coordinates, 1-based. A window that does not fit the screen, or whose right or bottom edge
+// lies before its left or top edge, is ignored. The cursor goes to the window's top left corner.
+void console_window(int left, int top, int right, int bottom);
+void console_clrscr();             // clears the window, cursor home
+void console_clreol();             // to the window's right edge; the cursor stays
+void console_gotoxy(int x, int y); // window coordinates; a place outside the window is ignored
+int console_wherex();              // window coordinates
 int console_wherey();
-void console_putch(uint8_t c); // CR, LF, BS and BEL act; other bytes are drawn as glyphs
+// CR to the window's left edge, LF one row down, BS one column back (not past the left edge),
+// BEL nothing; every other byte is stored in the cell and drawn as its glyph. Past the right edge
+// the cursor goes to the next row; past the bottom row the window scrolls up by one row.
+void console_putch(uint8_t c);
+void console_write(const char* text, size_t length); // every byte, NULs included, as putch
 void console_puts(const char* text);
+// Formatted output of any length; a %c of NUL is written as the NUL cell. Returns bytes written.
 int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The window in screen coordinates.
+struct ConsoleWindow {
+    int left, top, right, bottom;
+};
+ConsoleWindow console_current_window();
 
 // The cells, for tests and for the final plain-text screen.
 uint8_t console_cell(int column, int row); // screen coordinates, 1-based
-// Paints what changed on the host terminal (the idle call does this now and then, exit does it last).
-void console_flush();
+// Screen row as text (the row's cells, bytes as stored), for tests. `out` holds at least 81 bytes.
+void console_row_text(int row, char* out);
 void console_reset(); // blank screen, whole-screen window, cursor home (tests)
+
+// From now on the cells are shown on the host terminal: painted lazily by the idle call (at most
+// every 50 ms) and completely at exit, together with putting the terminal back. With no terminal to
+// draw on, the final screen is written at exit to standard output as plain text (UTF-8, trailing
+// blanks dropped), unless standard output is a line. The start-up sequence calls this first.
+void console_attach_host();
+// Paints what changed on the host terminal now (no-op before console_attach_host or with no
+// terminal).
+void console_flush();
+
+// The line code reports every host descriptor that carries a COM port, so that the console never
+// draws on a line or reads keys from it. A line that is the controlling terminal itself leaves the
+// program with no console and no keyboard.
+void console_note_line_fd(int fd);
