@@ -1,0 +1,389 @@
+// Frame decoding: byte reads with time-outs, ZDLE decoding, the header hunt, data subpackets.
+//
+// The port is read in bulk into the context's read-ahead; the subpacket reader copies runs of
+// plain bytes straight out of it, so a byte costs one test on its way to the caller's buffer.
+#include <cstring>
+
+#include "checks/crc16.h"
+#include "checks/crc32.h"
+#include "kernel/kernel.h"
+#include "kernel/timer.h"
+#include "serial/port.h"
+#include "zmodem/zm_context.h"
+#include "zmodem/zm_frame.h"
+
+// The hunt's budget is port_baud() + W bytes in a 16-bit count that runs down to 0, so a start of 0
+// allows 65536. With W = 0 the budget is ten seconds of line time at every speed up to 57600 bit/s
+// (speed bytes at speed / 10 bytes a second) and the full 65536 at 115200, where port_baud() reads
+// 0: the fastest line, which has the most data in flight after a position request. Any other W
+// either wraps the count at 57600 (W > 7935 makes 57600 + W a tiny budget) or cuts the 115200
+// budget from 65536 bytes to W.
+const uint16_t ZM_GARBAGE_WINDOW = 0;
+
+namespace {
+
+inline bool ahead_waiting(ZmodemContext* z) {
+    return z->rx_ahead_pos < z->rx_ahead_len;
+}
+
+// Takes whatever the port has waiting into the (empty) read-ahead; true when it holds a byte.
+inline bool refill(ZmodemContext* z) {
+    if (ahead_waiting(z)) return true;
+    z->rx_ahead_pos = 0;
+    z->rx_ahead_len = static_cast<uint16_t>(port_get_bytes(z->rx_ahead, ZM_RX_AHEAD));
+    return z->rx_ahead_len != 0;
+}
+
+int16_t read_byte(ZmodemContext* z, uint16_t tenths) {
+    if (refill(z)) return z->rx_ahead[z->rx_ahead_pos++];
+    TimerHandle timer = z->timer;
+    if (timer != nullptr) timer_set(timer, tenths);
+    for (;;) {
+        if (refill(z)) return z->rx_ahead[z->rx_ahead_pos++];
+        if (!port_carrier()) return ZM_CARRIER;
+        task_yield();
+        // Without a timer a wait ends at once instead of dereferencing the null handle.
+        if (timer == nullptr || timer_expired(timer)) {
+            if (refill(z)) return z->rx_ahead[z->rx_ahead_pos++];
+            return ZM_TIMEOUT;
+        }
+    }
+}
+
+inline bool is_flow(int16_t c) {
+    return c == ZM_XON || c == ZM_XOFF || c == 0x91 || c == 0x93;
+}
+
+int16_t read_7bit(ZmodemContext* z) {
+    for (;;) {
+        int16_t r = read_byte(z, z->rx_timeout);
+        if (r < 0) return r;
+        r &= 0x7F;
+        if (r == ZM_XON || r == ZM_XOFF) continue;
+        if (r == 0x0D || r == 0x0A || r == ZDLE) return r;
+        if (r < 0x20 && z->escape_all) continue;
+        return r;
+    }
+}
+
+int16_t read_decoded(ZmodemContext* z) {
+    int16_t r;
+    for (;;) {
+        r = read_byte(z, z->rx_timeout);
+        if (r & 0x60) // plain bytes, and the failure codes, whose low bytes have these bits set
+            return r;
+        if (r == ZDLE) break;
+        if (is_flow(r)) continue;
+        if (z->escape_all) continue;
+        return r;
+    }
+    r = read_byte(z, z->rx_timeout);
+    for (;;) {
+        if (r < 0) return r;
+        if (r == ZM_CAN) {
+            int cans = 1;
+            while (cans < 4) {
+                r = read_byte(z, z->rx_timeout);
+                if (r < 0) return r;
+                if (r != ZM_CAN) break;
+                ++cans;
+            }
+            if (cans == 4) return GOTCAN;
+            continue; // the byte that ended the count is decoded as if it followed the ZDLE
+        }
+        switch (r) {
+        case ZCRCE:
+        case ZCRCG:
+        case ZCRCQ:
+        case ZCRCW:
+            return static_cast<int16_t>(0x100 | r);
+        case ZRUB0:
+            return 0x7F;
+        case ZRUB1:
+            return 0xFF;
+        default:
+            break;
+        }
+        if (is_flow(r) || ((r & 0x60) == 0 && z->escape_all)) {
+            r = read_byte(z, z->rx_timeout);
+            continue;
+        }
+        if ((r & 0x60) == 0x40) return static_cast<int16_t>(r ^ 0x40);
+        zm_report(ZM_MSG_BAD_ESCAPE);
+        return ZM_ERROR;
+    }
+}
+
+int16_t read_hex_byte(ZmodemContext* z) {
+    int16_t value = 0;
+    for (int i = 0; i < 2; ++i) {
+        int16_t c = read_7bit(z);
+        if (c < 0) return c;
+        int16_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<int16_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<int16_t>(c - 'a' + 10);
+        else
+            return ZM_ERROR;
+        value = static_cast<int16_t>(value * 16 + digit);
+    }
+    return value;
+}
+
+void store_header_byte(ZmodemContext* z, int i, uint8_t b) {
+    if (i == 0)
+        z->rx_type = b;
+    else if (i <= 4)
+        z->rx_header[i - 1] = b;
+}
+
+int16_t read_hex_header(ZmodemContext* z) {
+    uint8_t body[7];
+    for (int i = 0; i < 7; ++i) {
+        int16_t r = read_hex_byte(z);
+        if (r < 0) return r;
+        body[i] = static_cast<uint8_t>(r);
+        store_header_byte(z, i, body[i]);
+    }
+    if (crc16_update(0, body, 7) != 0) {
+        zm_report(ZM_MSG_BAD_HEADER_CRC);
+        return ZM_ERROR;
+    }
+    // The line end after the header; its absence is no fault.
+    int16_t r = read_byte(z, 1);
+    if (r >= 0 && (r & 0x7F) == 0x0D) read_byte(z, 1);
+    return body[0];
+}
+
+int16_t read_bin_header(ZmodemContext* z, bool crc32) {
+    const int n = crc32 ? 9 : 7;
+    uint8_t body[9];
+    for (int i = 0; i < n; ++i) {
+        int16_t r = read_decoded(z);
+        if (r & 0xFF00) return r;
+        body[i] = static_cast<uint8_t>(r);
+        store_header_byte(z, i, body[i]);
+    }
+    bool good =
+        crc32 ? crc32_update(CRC32_START, body, 9) == CRC32_RESIDUE : crc16_update(0, body, 7) == 0;
+    if (!good) {
+        zm_report(ZM_MSG_BAD_HEADER_CRC);
+        return ZM_ERROR;
+    }
+    return body[0];
+}
+
+inline bool is_end(int16_t r) {
+    return r >= GOTCRCE && r <= GOTCRCW;
+}
+
+} // namespace
+
+int16_t zm_read_byte_timeout(uint16_t tenths) {
+    return read_byte(zm_context(), tenths);
+}
+
+int16_t zm_read_byte() {
+    ZmodemContext* z = zm_context();
+    return read_byte(z, z->rx_timeout);
+}
+
+int16_t zm_read_7bit() {
+    return read_7bit(zm_context());
+}
+int16_t zm_read_decoded() {
+    return read_decoded(zm_context());
+}
+int16_t zm_read_hex_byte() {
+    return read_hex_byte(zm_context());
+}
+int16_t zm_read_hex_header() {
+    return read_hex_header(zm_context());
+}
+int16_t zm_read_bin16_header() {
+    return read_bin_header(zm_context(), false);
+}
+int16_t zm_read_bin32_header() {
+    return read_bin_header(zm_context(), true);
+}
+
+int zm_rx_ready() {
+    return refill(zm_context()) ? 1 : 0;
+}
+
+void zm_purge_rx() {
+    ZmodemContext* z = zm_context();
+    z->rx_ahead_pos = 0;
+    z->rx_ahead_len = 0;
+    port_purge_rx();
+}
+
+int16_t zm_get_header() {
+    ZmodemContext* z = zm_context();
+    uint16_t garbage = static_cast<uint16_t>(port_baud() + ZM_GARBAGE_WINDOW);
+    z->rx_frame_kind = 0;
+    z->rx_type = 0;
+    int cans = 5;
+    int16_t r;
+    for (;;) {
+        if (z->abort_requested) {
+            zm_report(ZM_MSG_OPERATOR_CANCEL);
+            zm_send_cancel();
+            return ZCAN;
+        }
+        r = read_byte(z, z->rx_timeout);
+        if (r < 0) goto result;
+        if (r == ZPAD || r == (ZPAD | 0x80)) {
+            cans = 5;
+            do {
+                r = read_7bit(z);
+                if (r < 0) goto result;
+            } while (r == ZPAD);
+            if (r != ZDLE) goto garbage;
+            z->rx_crc32 = 0;
+            r = read_7bit(z);
+            if (r < 0) goto result;
+            if (r == ZM_CAN) goto cancel;
+            if (r == ZBIN) {
+                z->rx_frame_kind = ZBIN;
+                r = read_bin_header(z, false);
+            } else if (r == ZBIN32) {
+                z->rx_frame_kind = ZBIN32;
+                z->rx_crc32 = ZBIN32;
+                r = read_bin_header(z, true);
+            } else if (r == ZHEX) {
+                z->rx_frame_kind = ZHEX;
+                r = read_hex_header(z);
+            } else {
+                goto garbage;
+            }
+            z->rx_position = static_cast<uint32_t>(z->rx_header[0]) |
+                             static_cast<uint32_t>(z->rx_header[1]) << 8 |
+                             static_cast<uint32_t>(z->rx_header[2]) << 16 |
+                             static_cast<uint32_t>(z->rx_header[3]) << 24;
+            goto result;
+        }
+        if (r == ZM_CAN) {
+        cancel:
+            if (--cans == 0) {
+                zm_report(ZM_MSG_REMOTE_CANCEL);
+                return ZCAN;
+            }
+            r = read_byte(z, 1);
+            if (r == ZM_TIMEOUT) continue; // a pause between CANs keeps the count
+            if (r == ZM_CARRIER) goto result;
+            if (r == ZCRCW) {
+                r = ZM_ERROR;
+                goto result;
+            }
+            if (r == ZM_CAN) {
+                if (--cans == 0) {
+                    zm_report(ZM_MSG_REMOTE_CANCEL);
+                    return ZCAN;
+                }
+                continue;
+            }
+        }
+    garbage:
+        if (--garbage == 0) {
+            zm_report(ZM_MSG_GARBAGE);
+            return ZM_ERROR;
+        }
+        cans = 5;
+    }
+result:
+    switch (r) {
+    case GOTCAN:
+    case ZCAN:
+        zm_report(ZM_MSG_REMOTE_CANCEL);
+        return ZCAN;
+    case ZNAK:
+        zm_report(ZM_MSG_GOT_ZNAK);
+        return ZNAK;
+    case ZM_ERROR:
+        zm_report(ZM_MSG_GOT_ERROR);
+        return ZM_ERROR;
+    case ZM_TIMEOUT:
+        zm_report(ZM_MSG_TIMEOUT);
+        return ZM_TIMEOUT;
+    case ZM_CARRIER:
+        zm_report(ZM_MSG_LOST_CARRIER);
+        return ZM_CARRIER;
+    default:
+        return r;
+    }
+}
+
+int16_t zm_read_data(uint16_t max, uint8_t* buffer) {
+    ZmodemContext* z = zm_context();
+    z->rx_data_count = 0;
+    const bool crc32 = z->rx_frame_kind == ZBIN32;
+    const size_t limit = static_cast<size_t>(max) + 1;
+    size_t count = 0;
+    int16_t r;
+    for (;;) {
+        if (refill(z)) {
+            // Plain bytes straight from the read-ahead, at most up to one past the limit.
+            const uint8_t* p = z->rx_ahead + z->rx_ahead_pos;
+            size_t avail = static_cast<size_t>(z->rx_ahead_len - z->rx_ahead_pos);
+            size_t m = limit - count < avail ? limit - count : avail;
+            size_t i = 0;
+            while (i < m && (p[i] & 0x60))
+                ++i;
+            std::memcpy(buffer + count, p, i);
+            count += i;
+            z->rx_ahead_pos = static_cast<uint16_t>(z->rx_ahead_pos + i);
+            if (count > max) {
+                zm_report(ZM_MSG_TOO_LONG);
+                return ZM_ERROR;
+            }
+            if (i == m) continue;
+        }
+        r = read_decoded(z);
+        if (r & 0xFF00) break;
+        buffer[count++] = static_cast<uint8_t>(r);
+        if (count > max) {
+            zm_report(ZM_MSG_TOO_LONG);
+            return ZM_ERROR;
+        }
+    }
+    if (is_end(r)) {
+        uint32_t crc =
+            crc32 ? crc32_update(CRC32_START, buffer, count) : crc16_update(0, buffer, count);
+        int16_t end = r;
+        int need = 0;
+        for (;;) {
+            if (is_end(r)) {
+                // An end code among the CRC bytes is fed on and its own CRC bytes follow it.
+                end = r;
+                need = crc32 ? 4 : 2;
+            } else if (r & 0xFF00) {
+                break;
+            } else {
+                --need;
+            }
+            uint8_t b = static_cast<uint8_t>(r);
+            crc = crc32 ? crc32_update(crc, b) : crc16_update(static_cast<uint16_t>(crc), b);
+            if (need == 0) {
+                if (crc32 ? crc != CRC32_RESIDUE : crc != 0) {
+                    zm_report(ZM_MSG_BAD_DATA_CRC);
+                    return ZM_ERROR;
+                }
+                z->rx_data_count = static_cast<uint16_t>(count);
+                return end;
+            }
+            r = read_decoded(z);
+        }
+    }
+    if (r == GOTCAN) {
+        zm_report(ZM_MSG_REMOTE_CANCEL);
+        return ZCAN;
+    }
+    if (r == ZM_TIMEOUT) {
+        zm_report(ZM_MSG_TIMEOUT);
+        return ZM_TIMEOUT;
+    }
+    zm_report(ZM_MSG_BAD_SUBPACKET);
+    return r;
+}

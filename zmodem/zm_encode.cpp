@@ -1,0 +1,205 @@
+// Frame encoding: escaping, headers, data subpackets, the cancel sequence.
+//
+// Every frame is escaped into a local staging area and handed to the port in one bulk call, so the
+// per-byte cost is one table look-up; nothing stays staged once an operation returns.
+#include <array>
+
+#include "checks/crc16.h"
+#include "checks/crc32.h"
+#include "kernel/kernel.h"
+#include "serial/port.h"
+#include "zmodem/zm_context.h"
+#include "zmodem/zm_frame.h"
+
+namespace {
+
+// Escape classes: 0 sent as it is, 1 escaped, 2 a carriage return escaped only after an at sign.
+enum : uint8_t { PASS = 0, ESCAPE = 1, CR_RULE = 2 };
+
+constexpr std::array<uint8_t, 256> make_table(bool escape_all) {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c & 0x60) {
+            t[c] = PASS;
+        } else if (escape_all) {
+            t[c] = ESCAPE;
+        } else {
+            int low = c & 0x7F;
+            if (c == ZDLE || low == 0x10 || low == ZM_XON || low == ZM_XOFF)
+                t[c] = ESCAPE;
+            else if (low == 0x0D)
+                t[c] = CR_RULE;
+            else
+                t[c] = PASS;
+        }
+    }
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> table_some = make_table(false);
+constexpr std::array<uint8_t, 256> table_all = make_table(true);
+
+// Escapes n bytes into out (room for 2 n); last is last_sent, read and updated. Returns the end.
+uint8_t* escape_run(const uint8_t* in, size_t n, uint8_t* out, bool escape_all, uint8_t& last) {
+    const uint8_t* table = escape_all ? table_all.data() : table_some.data();
+    uint8_t* o = out;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t c = in[i];
+        uint8_t k = table[c];
+        if (k == PASS) {
+            *o++ = c;
+            continue;
+        }
+        if (k == CR_RULE) {
+            uint8_t prev = o > out ? o[-1] : last;
+            if ((prev & 0x7F) != 0x40) {
+                *o++ = c;
+                continue;
+            }
+        }
+        *o++ = ZDLE;
+        *o++ = static_cast<uint8_t>(c ^ 0x40);
+    }
+    if (o > out) last = o[-1];
+    return o;
+}
+
+uint8_t* put_escaped_into(ZmodemContext* z, uint8_t* o, const uint8_t* in, size_t n) {
+    return escape_run(in, n, o, z->escape_all != 0, z->last_sent);
+}
+
+const char hex_digits[] = "0123456789abcdef";
+
+uint8_t* hex_into(uint8_t* o, uint8_t b) {
+    *o++ = static_cast<uint8_t>(hex_digits[b >> 4]);
+    *o++ = static_cast<uint8_t>(hex_digits[b & 15]);
+    return o;
+}
+
+// Escaped CRC bytes of a frame (two, high first, or four complemented, low first).
+uint8_t* crc_into(ZmodemContext* z, uint8_t* o, bool crc32, uint32_t crc) {
+    uint8_t bytes[4];
+    size_t n;
+    if (crc32) {
+        crc = ~crc;
+        for (int i = 0; i < 4; ++i)
+            bytes[i] = static_cast<uint8_t>(crc >> (8 * i));
+        n = 4;
+    } else {
+        bytes[0] = static_cast<uint8_t>(crc >> 8);
+        bytes[1] = static_cast<uint8_t>(crc);
+        n = 2;
+    }
+    return put_escaped_into(z, o, bytes, n);
+}
+
+void send(const uint8_t* begin, const uint8_t* end) {
+    port_put_bytes(begin, static_cast<size_t>(end - begin));
+}
+
+} // namespace
+
+void zm_put_raw(uint8_t b) {
+    port_put_byte(b);
+}
+
+void zm_put_escaped(uint8_t b) {
+    uint8_t out[2];
+    send(out, put_escaped_into(zm_context(), out, &b, 1));
+}
+
+void zm_put_hex(uint8_t b) {
+    uint8_t out[2];
+    send(out, hex_into(out, b));
+}
+
+void zm_set_tx_position(uint32_t position) {
+    uint8_t* h = zm_context()->tx_header;
+    for (int i = 0; i < 4; ++i)
+        h[i] = static_cast<uint8_t>(position >> (8 * i));
+}
+
+void zm_send_hex_header(uint8_t type) {
+    ZmodemContext* z = zm_context();
+    uint8_t out[32];
+    uint8_t* o = out;
+    *o++ = ZPAD;
+    *o++ = ZPAD;
+    *o++ = ZDLE;
+    *o++ = ZHEX;
+    o = hex_into(o, type);
+    uint16_t crc = crc16_update(0, type);
+    for (uint8_t b : z->tx_header) {
+        o = hex_into(o, b);
+        crc = crc16_update(crc, b);
+    }
+    z->tx_header_crc32 = 0;
+    o = hex_into(o, static_cast<uint8_t>(crc >> 8));
+    o = hex_into(o, static_cast<uint8_t>(crc));
+    *o++ = 0x0D;
+    *o++ = 0x0A;
+    if (type != ZACK && type != ZFIN) *o++ = ZM_XON;
+    send(out, o);
+    zm_flush_tx();
+}
+
+void zm_send_bin_header(uint8_t type) {
+    ZmodemContext* z = zm_context();
+    uint8_t out[32];
+    uint8_t* o = out;
+    *o++ = ZPAD;
+    *o++ = ZDLE;
+    z->tx_header_crc32 = z->tx_crc32;
+    bool crc32 = z->tx_crc32 != 0;
+    *o++ = crc32 ? ZBIN32 : ZBIN;
+    uint8_t body[5] = {type, z->tx_header[0], z->tx_header[1], z->tx_header[2], z->tx_header[3]};
+    o = put_escaped_into(z, o, body, 5);
+    uint32_t crc = crc32 ? crc32_update(CRC32_START, body, 5) : crc16_update(0, body, 5);
+    o = crc_into(z, o, crc32, crc);
+    send(out, o);
+    if (type != ZDATA) zm_flush_tx();
+}
+
+void zm_send_data(uint8_t end, uint16_t length, const uint8_t* data) {
+    ZmodemContext* z = zm_context();
+    bool crc32 = z->tx_header_crc32 != 0;
+    constexpr size_t CHUNK = 1024;
+    uint8_t out[2 * CHUNK + 16];
+    uint32_t crc = crc32 ? CRC32_START : 0;
+    size_t done = 0;
+    do {
+        size_t n = length - done < CHUNK ? length - done : CHUNK;
+        uint8_t* o = put_escaped_into(z, out, data + done, n);
+        crc = crc32 ? crc32_update(crc, data + done, n)
+                    : crc16_update(static_cast<uint16_t>(crc), data + done, n);
+        done += n;
+        if (done == length) {
+            *o++ = ZDLE;
+            *o++ = end;
+            crc = crc32 ? crc32_update(crc, end) : crc16_update(static_cast<uint16_t>(crc), end);
+            o = crc_into(z, o, crc32, crc);
+            if (end == ZCRCW) *o++ = ZM_XON;
+        }
+        send(out, o);
+    } while (done < length);
+    if (end == ZCRCW) zm_flush_tx();
+}
+
+void zm_send_cancel() {
+    static const uint8_t sequence[20] = {ZM_CAN, ZM_CAN, ZM_CAN, ZM_CAN, ZM_CAN, ZM_CAN, ZM_CAN,
+                                         ZM_CAN, ZM_CAN, ZM_CAN, ZM_BS,  ZM_BS,  ZM_BS,  ZM_BS,
+                                         ZM_BS,  ZM_BS,  ZM_BS,  ZM_BS,  ZM_BS,  ZM_BS};
+    port_purge_tx();
+    port_put_bytes(sequence, sizeof sequence);
+}
+
+void zm_flush_tx() {
+    for (;;) {
+        if (!port_carrier()) {
+            port_purge_tx();
+            return;
+        }
+        if (port_tx_empty()) return;
+        task_yield();
+    }
+}

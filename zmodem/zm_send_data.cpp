@@ -1,0 +1,281 @@
+// The sender's data phase: streaming subpackets, answering position requests, the window and ZEOF.
+#include <cstring>
+
+#include "kernel/kernel.h"
+#include "platform/dos.h"
+#include "serial/port.h"
+#include "zmodem/zm_context.h"
+#include "zmodem/zm_frame.h"
+#include "zmodem/zm_send.h"
+
+namespace {
+
+struct Phase {
+    ZmodemContext* z;
+    uint32_t file_at; // where the next read of the file starts
+    uint16_t junk_count;
+    uint16_t grow_count;
+    uint8_t last_end;
+};
+
+// Moves the file to p; false when the seek failed.
+bool seek_to(Phase& ph, uint32_t p) {
+    zm_lock();
+    int64_t at = dos_seek(ph.z->file_handle, p, DOS_SEEK_SET);
+    sys_unlock();
+    if (at < 0) return false;
+    ph.file_at = p;
+    return true;
+}
+
+// Reads the receiver's answer: the deciding header type, or -1.
+int16_t await_sync(Phase& ph, bool ack_any) {
+    ZmodemContext* z = ph.z;
+    for (;;) {
+        int16_t r = zm_get_header();
+        switch (r) {
+        case ZM_TIMEOUT:
+        case ZM_CARRIER:
+        case ZCAN:
+        case ZABORT:
+        case ZFIN:
+            return -1;
+        case ZM_ERROR:
+            zm_send_bin_header(ZNAK);
+            break;
+        case ZRPOS: {
+            uint32_t p = z->rx_position;
+            if (z->buffer_count >= 0 && z->buffer_position == p) {
+                z->buffer_reusable = 1;
+            } else {
+                z->buffer_reusable = 0;
+                if (!seek_to(ph, p)) {
+                    zm_report(ZM_MSG_DISK_ERROR);
+                    return -1;
+                }
+            }
+            z->tx_position = p;
+            z->confirmed_position = p;
+            z->sent_position = p;
+            if (p == z->last_rpos) {
+                ++z->rpos_repeats;
+                if (z->rpos_repeats > 2) {
+                    z->growth_threshold = static_cast<uint16_t>(2 * z->growth_threshold + 1);
+                    if (z->block_length > 64)
+                        z->block_length = static_cast<uint16_t>(z->block_length / 2);
+                }
+            }
+            z->last_rpos = p;
+            return ZRPOS;
+        }
+        case ZACK:
+            z->confirmed_position = z->rx_position;
+            if (ack_any || z->tx_position == z->rx_position) return ZACK;
+            break;
+        case ZRINIT:
+            return ZRINIT;
+        case ZSKIP:
+            return zm_report_skipped();
+        default:
+            zm_send_bin_header(ZNAK);
+            break;
+        }
+    }
+}
+
+void send_empty(Phase& ph, uint8_t end) {
+    zm_send_data(end, 0, ph.z->transfer_buffer);
+    ph.last_end = end;
+}
+
+enum Step { FRAME_START, ACK_POINT, HANDLE_ANSWER, END_OF_FILE, RESYNC };
+
+} // namespace
+
+int16_t zm_data_phase() {
+    ZmodemContext* z = zm_context();
+    Phase ph{z, z->tx_position, 0, 0, 0};
+    z->confirmed_position = 0;
+    z->rpos_repeats = 0;
+    int32_t countdown = 0;
+    int16_t answer = 0;
+    Step step = RESYNC;
+
+    for (;;) {
+        switch (step) {
+        case RESYNC:
+            step = zm_rx_ready() ? ACK_POINT : FRAME_START;
+            break;
+
+        case FRAME_START: {
+            countdown = z->receiver_buffer;
+            z->window_fill = 0;
+            zm_set_tx_position(z->tx_position);
+            zm_send_bin_header(ZDATA);
+            step = END_OF_FILE; // replaced below unless the subpackets reach the file's end
+            for (;;) {
+                if (z->abort_requested) {
+                    zm_report(ZM_MSG_OPERATOR_CANCEL);
+                    zm_send_cancel();
+                    return -1;
+                }
+                if (!port_carrier()) {
+                    zm_report(ZM_MSG_LOST_CARRIER);
+                    return -1;
+                }
+                // The data: bytes still buffered for exactly this position, or a fresh read.
+                uint16_t want = z->block_length > ZM_BUFFER_DATA ? ZM_BUFFER_DATA : z->block_length;
+                uint16_t n;
+                bool ends_file;
+                if (z->buffer_reusable) {
+                    uint16_t held = static_cast<uint16_t>(z->buffer_count);
+                    n = held < want ? held : want;
+                    ends_file = z->buffer_short && n == held;
+                } else {
+                    if (ph.file_at != z->tx_position && !seek_to(ph, z->tx_position)) {
+                        zm_report(ZM_MSG_IO_ERROR);
+                        zm_send_cancel();
+                        return -1;
+                    }
+                    z->buffer_count = -1;
+                    z->buffer_position = z->tx_position;
+                    zm_lock();
+                    int32_t got = dos_read(z->file_handle, z->transfer_buffer, want);
+                    sys_unlock();
+                    if (got < 0) {
+                        // A failed read is no end of file: stop rather than report success.
+                        zm_report(ZM_MSG_IO_ERROR);
+                        zm_send_cancel();
+                        return -1;
+                    }
+                    ph.file_at += static_cast<uint32_t>(got);
+                    n = static_cast<uint16_t>(got);
+                    z->buffer_count = static_cast<int16_t>(n);
+                    z->buffer_short = n < want ? 1 : 0;
+                    ends_file = n < want;
+                }
+                z->buffer_reusable = 0;
+
+                uint8_t end;
+                if (ends_file) {
+                    end = ZCRCE;
+                } else if (ph.junk_count > 3) {
+                    end = ZCRCW;
+                } else if (z->sent_position == z->last_rpos) {
+                    end = ZCRCW;
+                } else if (z->receiver_buffer != 0 && (countdown -= n) <= 0) {
+                    end = ZCRCW;
+                } else if (z->window_size != 0 && (z->window_fill = static_cast<uint16_t>(
+                                                       z->window_fill + n)) >= z->window_spacing) {
+                    z->window_fill = 0;
+                    end = ZCRCQ;
+                } else {
+                    end = ZCRCG;
+                }
+
+                z->show_crc32 = z->tx_header_crc32;
+                zm_report_position(z->tx_position);
+                zm_send_data(end, n, z->transfer_buffer);
+                ph.last_end = end;
+
+                if (z->block_length < z->max_block_length) {
+                    if (++ph.grow_count > z->growth_threshold) {
+                        uint32_t doubled = 2u * z->block_length;
+                        z->block_length = static_cast<uint16_t>(
+                            doubled < z->max_block_length ? doubled : z->max_block_length);
+                        ph.grow_count = 0;
+                    }
+                }
+                z->tx_position += n;
+                z->sent_position = z->tx_position;
+
+                if (end == ZCRCW) {
+                    step = ACK_POINT;
+                    break;
+                }
+                zm_flush_tx();
+
+                // The reverse channel: a CAN or the start of a header interrupts the stream.
+                bool interrupted = false;
+                while (!interrupted && zm_rx_ready()) {
+                    int16_t b = zm_read_byte_timeout(0);
+                    if (b == ZM_CAN || b == ZPAD) {
+                        port_purge_tx();
+                        answer = await_sync(ph, true);
+                        if (answer != ZACK) {
+                            send_empty(ph, ZCRCE);
+                            interrupted = true;
+                        }
+                    } else {
+                        ++ph.junk_count;
+                    }
+                }
+                if (interrupted) {
+                    step = HANDLE_ANSWER;
+                    break;
+                }
+
+                // The window: wait while too much is unconfirmed.
+                while (z->window_size != 0 &&
+                       z->tx_position - z->confirmed_position >= z->window_size) {
+                    if (ph.last_end != ZCRCQ) send_empty(ph, ZCRCQ);
+                    answer = await_sync(ph, true);
+                    if (answer != ZACK) {
+                        port_purge_tx();
+                        send_empty(ph, ZCRCE);
+                        interrupted = true;
+                        break;
+                    }
+                }
+                if (interrupted) {
+                    step = HANDLE_ANSWER;
+                    break;
+                }
+                if (ph.last_end == ZCRCE) {
+                    step = END_OF_FILE;
+                    break;
+                }
+            }
+            break;
+        }
+
+        case ACK_POINT:
+            ph.junk_count = 0;
+            ph.grow_count = 0;
+            answer = await_sync(ph, false);
+            step = HANDLE_ANSWER;
+            break;
+
+        case HANDLE_ANSWER:
+            if (answer < 0) return -1;
+            if (answer == ZSKIP) return zm_report_skipped();
+            if (answer == ZRINIT) return 0;
+            if (answer != ZACK && answer != ZRPOS) return -1;
+            step = FRAME_START;
+            while (zm_rx_ready()) {
+                int16_t b = zm_read_byte_timeout(0);
+                if (b == ZM_CAN || b == ZPAD) {
+                    answer = await_sync(ph, true);
+                    step = HANDLE_ANSWER;
+                    break;
+                }
+            }
+            break;
+
+        case END_OF_FILE:
+            z->show_crc32 = z->tx_header_crc32;
+            zm_report_position(z->tx_position);
+            zm_set_tx_position(z->tx_position);
+            zm_send_bin_header(ZEOF);
+            answer = await_sync(ph, false);
+            if (answer == ZACK) break; // ZEOF again
+            if (answer == ZRINIT) return 0;
+            if (answer == ZSKIP) return zm_report_skipped();
+            if (answer == ZRPOS) {
+                step = RESYNC;
+                break;
+            }
+            return -1;
+        }
+    }
+}
