@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "checks/file_info.h"
+
+namespace {
+
+uint16_t dos_date(int year, int month, int day) {
+    return static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day);
+}
+uint16_t dos_time(int hour, int minute, int second) {
+    return static_cast<uint16_t>(hour << 11 | minute << 5 | second / 2);
+}
+
+std::string digits(uint32_t value, unsigned radix) {
+    char out[40] = {};
+    size_t length = 5; // the running length is added to, not replaced
+    char* end = number_to_text(value, radix, out, &length);
+    EXPECT_EQ(length - 5, static_cast<size_t>(end - out));
+    return std::string(out, end);
+}
+
+} // namespace
+
+TEST(DosTime, KnownStamps) {
+    struct Case {
+        uint16_t date, time;
+        uint32_t seconds;
+    };
+    const Case cases[] = {
+        {0x0021, 0x0000, 315532800u}, // 1 January 1980
+        {0x2861, 0x0000, 951868800u}, // 1 March 2000
+        {0x14CF, 0x63C0, 645453000u}, // 15 June 1990 12:30
+        {dos_date(1984, 2, 29), dos_time(23, 59, 58), 446947198u},
+        {dos_date(2099, 12, 31), dos_time(23, 59, 58), 4102444798u},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dos_to_unix_time(c.date, c.time), c.seconds) << std::hex << c.date;
+        DosStamp back = unix_to_dos_time(c.seconds);
+        EXPECT_EQ(back.date, c.date) << c.seconds;
+        EXPECT_EQ(back.time, c.time) << c.seconds;
+    }
+}
+
+TEST(DosTime, EarlyAndOddSecondsFallToTheDosEpoch) {
+    for (uint32_t s : {0u, 1u, 100000000u, 315532799u, 315532800u, 315532801u}) {
+        DosStamp d = unix_to_dos_time(s);
+        EXPECT_EQ(d.date, 0x0021) << s;
+        EXPECT_EQ(d.time, 0) << s;
+    }
+}
+
+TEST(DosTime, RoundTripOverTheWholeRangeRoundsDownToAnEvenSecond) {
+    std::mt19937 rng(7);
+    const uint32_t first = 315532800u, last = 4102444799u; // through the end of 2099
+    for (int i = 0; i < 200000; ++i) {
+        uint32_t s = first + static_cast<uint32_t>(rng() % (uint64_t(last - first) + 1));
+        DosStamp d = unix_to_dos_time(s);
+        ASSERT_EQ(dos_to_unix_time(d.date, d.time), s & ~1u) << s;
+    }
+    // Every day boundary of every year, both sides.
+    for (uint32_t day = 0; first + day * 86400u <= last; ++day) {
+        uint32_t s = first + day * 86400u;
+        ASSERT_EQ(dos_to_unix_time(unix_to_dos_time(s).date, unix_to_dos_time(s).time), s);
+        if (day > 0) {
+            ASSERT_EQ(dos_to_unix_time(unix_to_dos_time(s - 1).date, unix_to_dos_time(s - 1).time),
+                      s - 2);
+        }
+    }
+}
+
+TEST(DosTime, DamagedMonthIsClampedNotLookedUpOutsideTheTable) {
+    const uint16_t time = dos_time(1, 2, 4);
+    EXPECT_EQ(dos_to_unix_time(dos_date(1990, 0, 5), time),
+              dos_to_unix_time(dos_date(1990, 1, 5), time));
+    for (int month = 13; month <= 15; ++month)
+        EXPECT_EQ(dos_to_unix_time(dos_date(1990, month, 5), time),
+                  dos_to_unix_time(dos_date(1990, 12, 5), time));
+}
+
+TEST(NumberToText, EdgeValues) {
+    struct Case {
+        uint32_t value;
+        unsigned radix;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 10, "0"},
+        {0, 8, "0"},
+        {8, 8, "10"},
+        {7, 8, "7"},
+        {9, 10, "9"},
+        {10, 10, "10"},
+        {0xFFFFFFFFu, 10, "4294967295"},
+        {0xFFFFFFFFu, 8, "37777777777"},
+        {645453000u, 8, "4636152310"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(digits(c.value, c.radix), c.text) << c.value;
+}
