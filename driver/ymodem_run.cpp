@@ -1,0 +1,84 @@
+// The YMODEM-G run: the options preset at start-up, the run over the batch, and the progress
+// callback that turns the engine's reports into status-screen updates.
+#include "driver/ymodem_run.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "driver/batch_list.h"
+#include "driver/run.h"
+#include "driver/status_screen.h"
+#include "ymodem/ymodem.h"
+
+namespace {
+
+YmodemOptions* options = nullptr; // from the preset to the run
+
+// Sizes are shown as blocks of 1024 bytes; the screen counts in 32 signed bits.
+int32_t blocks_to_bytes(uint32_t blocks) {
+    uint64_t bytes = uint64_t{blocks} * 1024;
+    return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
+}
+
+// What fits on the name row with its twelve trailing blanks, up to the main window's edge.
+constexpr size_t SHOWN_NAME_MAX = STATUS_MAIN_RIGHT - STATUS_VALUE_COLUMN + 1 - 12;
+
+uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
+    refresh_clocks();
+    switch (kind) {
+    case YM_EV_SEND_FILE:
+    case YM_EV_RECV_FILE: {
+        char name[SHOWN_NAME_MAX + 1];
+        size_t n = 0;
+        for (; n < SHOWN_NAME_MAX && text[n] != '\0'; n++) {
+            char c = text[n];
+            name[n] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        name[n] = '\0';
+        show_new_file(name, PANEL_PLAIN);
+        show_file_size(blocks_to_bytes(value));
+        break;
+    }
+    case YM_EV_ACCEPT:
+        if (text[0] == '\0') show_position(blocks_to_bytes(value), RATE_YMODEM, false);
+        break;
+    case YM_EV_NOTICE:
+        if (value == YM_NOTE_BATCH_END) show_status_text("Ending Transfer Session...");
+        break;
+    case YM_EV_RESULT:
+        // Completion is told by its text: the lost-carrier code has the same value.
+        if (ym_is_completion(kind, text, value)) {
+            show_status_text("Transfer Complete!");
+            break;
+        }
+        show_error_text(text);
+        exit_code = 1;
+        return 0;
+    default:
+        break;
+    }
+    return poll_abort_key();
+}
+
+} // namespace
+
+void ymodem_preset() {
+    options = ym_options();
+    if (options != nullptr) *options = ym_presets[YM_PRESET_XMODEM];
+}
+
+void ymodem_run() {
+    // Without a record the engine's entry points take their error exit with a clear text.
+    if (options != nullptr) *options = ym_presets[YM_PRESET_YMODEM_G];
+    if (run.direction_letter == 'S') {
+        draw_status_screen("Ymodem-G Transmit");
+        uint16_t result = 1;
+        for (int16_t i = 0; i < file_list.count && result != 0; i++)
+            result = ym_send_file(file_list.paths[i], ymodem_progress);
+        if (result != 0) ym_send_file("", ymodem_progress);
+    } else {
+        draw_status_screen("Ymodem-G Receive");
+        while (ym_receive("", ymodem_progress) != 0) {
+        }
+    }
+}
