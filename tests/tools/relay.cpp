@@ -20,9 +20,12 @@
 //   stall=N:S      after N bytes, this direction passes nothing for S seconds
 //   freeze=N:S     after N bytes in this direction, both directions pass nothing for S seconds
 //   cut=N          after N bytes have passed this direction, close both ends
+//   zrinit16=1     clear the CRC-32 capability in hex ZRINIT headers going this way, so a
+//                  receiver without an option for it is taken as a CRC-16 receiver
 // Other options: --seed N, --window BYTES (most bytes held per direction), --sndbuf BYTES
 // (send buffer of the socket given to an exec child), --report FILE, --quiet,
 // --child-wait S (how long to wait for a child once the link has ended before killing it).
+// SIGTERM or SIGINT end the relay as if the link had ended, report included.
 //
 // Exit status: the child's exit status (128 + signal when it was killed), or 0 without a child;
 // 2 on a usage or set-up error.
@@ -55,6 +58,11 @@ double now_s() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+volatile sig_atomic_t stop_requested = 0;
+void on_term(int) {
+    stop_requested = 1;
+}
+
 [[noreturn]] void die(const char* what, const char* detail = nullptr) {
     std::fprintf(stderr, "ksz_relay: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
     std::exit(2);
@@ -65,6 +73,7 @@ struct Faults {
     double flip = 0, drop = 0, noise = 0;
     uint64_t start = 0;
     std::vector<uint64_t> at;
+    bool zrinit16 = false;
     bool has_stall = false, has_freeze = false, has_cut = false;
     uint64_t stall_after = 0, freeze_after = 0, cut_after = 0;
     double stall_s = 0, freeze_s = 0;
@@ -110,7 +119,7 @@ struct Direction {
     size_t at_index = 0;
     std::vector<uint8_t> buf; // bytes read, faults applied, not yet written
     size_t head = 0;
-    uint64_t in = 0, out = 0, n_flip = 0, n_drop = 0, n_noise = 0, n_stall = 0;
+    uint64_t in = 0, out = 0, n_flip = 0, n_drop = 0, n_noise = 0, n_stall = 0, n_zrinit16 = 0;
     double line_free = 0; // pacing: when the line finishes the byte before the next one
     double stalled_until = 0;
     bool stall_done = false, freeze_done = false;
@@ -192,6 +201,8 @@ void parse_faults(const std::string& list, Faults& f) {
         } else if (k == "freeze") {
             parse_pair(v, f.freeze_after, f.freeze_s);
             f.has_freeze = true;
+        } else if (k == "zrinit16") {
+            f.zrinit16 = parse_u64(v) != 0;
         } else if (k == "cut") {
             f.cut_after = parse_u64(v);
             f.has_cut = true;
@@ -333,6 +344,52 @@ void take_in(Direction& d, const uint8_t* p, size_t n) {
     }
 }
 
+uint16_t crc16_xmodem(const uint8_t* p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= uint16_t(p[i] << 8);
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    return crc;
+}
+
+int hex_value(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A hex ZRINIT header still held in the buffer: "**", ZDLE, "B", then type 01, ZP0..ZP3 and the
+// CRC as lower-case hex. Clears CANFC32 (20h) in ZF0 (ZP3) and writes the CRC anew.
+void rewrite_zrinit(Direction& d, size_t from) {
+    static const char hexd[] = "0123456789abcdef";
+    const size_t len = 4 + 14;
+    for (size_t i = std::max(from, d.head); i + len <= d.buf.size(); ++i) {
+        uint8_t* h = d.buf.data() + i;
+        if (!(h[0] == '*' && h[1] == '*' && h[2] == 0x18 && h[3] == 'B' && h[4] == '0' &&
+              h[5] == '1'))
+            continue;
+        uint8_t bytes[5];
+        bool ok = true;
+        for (int k = 0; k < 5 && ok; ++k) {
+            int hi = hex_value(h[4 + 2 * k]), lo = hex_value(h[5 + 2 * k]);
+            ok = hi >= 0 && lo >= 0;
+            bytes[k] = uint8_t(hi * 16 + lo);
+        }
+        if (!ok || !(bytes[4] & 0x20)) continue;
+        bytes[4] &= uint8_t(~0x20);
+        h[4 + 8] = uint8_t(hexd[bytes[4] >> 4]);
+        h[5 + 8] = uint8_t(hexd[bytes[4] & 15]);
+        uint16_t crc = crc16_xmodem(bytes, 5);
+        h[14] = uint8_t(hexd[(crc >> 12) & 15]);
+        h[15] = uint8_t(hexd[(crc >> 8) & 15]);
+        h[16] = uint8_t(hexd[(crc >> 4) & 15]);
+        h[17] = uint8_t(hexd[crc & 15]);
+        ++d.n_zrinit16;
+    }
+}
+
 void close_end(End& e) {
     if (e.in >= 0) close(e.in);
     if (e.out >= 0 && e.out != e.in) close(e.out);
@@ -445,10 +502,11 @@ void emit_report(const ChildResult& ca, const ChildResult& cb) {
     auto dir = [](const Direction& d, char* out, size_t size) {
         std::snprintf(out, size,
                       "%s_in=%llu %s_out=%llu %s_flip=%llu %s_drop=%llu %s_noise=%llu "
-                      "%s_stall=%llu",
+                      "%s_stall=%llu %s_zrinit16=%llu",
                       d.name, (unsigned long long)d.in, d.name, (unsigned long long)d.out, d.name,
                       (unsigned long long)d.n_flip, d.name, (unsigned long long)d.n_drop, d.name,
-                      (unsigned long long)d.n_noise, d.name, (unsigned long long)d.n_stall);
+                      (unsigned long long)d.n_noise, d.name, (unsigned long long)d.n_stall, d.name,
+                      (unsigned long long)d.n_zrinit16);
     };
     char s1[400], s2[400];
     dir(R.ab, s1, sizeof s1);
@@ -480,7 +538,9 @@ void pump_in(Direction& d, int from) {
         }
         double t = now_s();
         if (d.pending() == 0 && d.f.rate > 0) d.line_free = std::max(d.line_free, t);
+        size_t before = d.buf.size();
         take_in(d, tmp, size_t(n));
+        if (d.f.zrinit16) rewrite_zrinit(d, before >= 17 ? before - 17 : 0);
         d.last_read = t;
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         d.eof = true; // end of file, or EIO from a pty whose far side has gone
@@ -534,6 +594,10 @@ void usage() {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     std::string a_spec = "stdio", b_spec;
     std::string ab_list, ba_list, both_list;
     bool window_set = false;
@@ -609,7 +673,7 @@ int main(int argc, char** argv) {
 
     double child_gone_at = -1;
     for (;;) {
-        if (R.cut) break;
+        if (R.cut || stop_requested) break;
         double t = now_s();
         double wake = t + 1.0;
         pump_out(R.ab, R.b.out, t, wake);
