@@ -11,17 +11,25 @@ struct TaskRecord {
 
 extern TaskRecord* current_task;
 
+// One task: runs the start-up once, gives the machine its idle call (interrupts and noted
+// signals are delivered there) and returns.
 void task_yield();
-void sys_lock();
+void sys_lock(); // once the exit hook has begun it holds the lock, and this returns at once
 void sys_unlock();
+void sys_lock_mark_held(); // takes the lock without waiting (the exit-time teardown)
+int sys_lock_is_free();    // 1 free, 0 held
 void flag_wait(volatile uint8_t* flag);
 uint8_t flag_take(volatile uint8_t* flag);
 void flag_set(volatile uint8_t* flag);
 void sched_lock();
 void sched_unlock();
-void* mem_alloc(uint16_t size);
+// The far heap is bounded as on the PC: blocks outstanding at once total at most this much.
+constexpr uint32_t MEM_HEAP_BYTES = 4u << 20;
+void* mem_alloc(uint16_t size); // nullptr when the heap cannot satisfy it
 void mem_free(void* block);
+// Runs once: the port teardown, task switching off, the tick vector back.
 void kernel_exit_hook();
+// The exit hook, then the program ends with code 3.
 [[noreturn]] void kernel_abort();
 
 // The port service hands the exit hook its port_uninstall_all here, so the kernel does not

@@ -17,3 +17,5 @@ bool cpu_interrupts_enabled();
 
 // Delivers pending interrupts while the flag is set; called by the delivery points.
 void cpu_deliver();
+// popf without a delivery: the IRET at the end of a handler, inside the delivery loop.
+void cpu_restore_quiet(CpuFlags saved);

@@ -1,6 +1,6 @@
 // The idle call task_yield makes: services the host (lines, tick) without blocking, delivers
-// pending interrupts, and only when nothing moved and nothing is pending sleeps in poll() until a
-// line descriptor is ready or the next tick is due.
+// pending interrupts and noted signals, and only when nothing moved and nothing is pending sleeps
+// in poll() until a line descriptor is ready or the next tick is due, then services again.
 #pragma once
 
 void platform_idle();
@@ -15,5 +15,11 @@ struct IdleDevice {
     int (*poll_fds)(void* ctx, int* fds, short* events, int max);
     void* ctx;
 };
+// Up to 16 devices; registering a ctx again replaces its entry.
 void idle_register(const IdleDevice& device);
 void idle_unregister(void* ctx);
+
+// Under the virtual clock the idle call never sleeps: when nothing moved and no descriptor is
+// ready it advances the virtual clock to the next tick (on by default), so a wait on a timer
+// finishes in virtual time. Off, virtual time moves only by the test's own hand.
+void idle_virtual_advance(bool on);

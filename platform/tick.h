@@ -2,9 +2,12 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint64_t TICK_NS = 54925493; // 65536 / 1193182 s in nanoseconds
+constexpr uint64_t TICK_NS = 65536ull * 1000000000ull / 1193182ull; // 54925401 ns
 
-// Latches IRQ 0 when a tick has come due since the last call. Returns true if one did.
+// Latches IRQ 0 when a tick has come due since the last call. Returns true if one did. Ticks owed
+// after a stall come one per call (up to about a second's worth; the rest are dropped), so the
+// idle call delivers them in turn; while a latched tick is not yet delivered, further ones merge
+// into it as in hardware.
 bool tick_service();
 // Nanoseconds until the next tick is due (0 if one is due now).
 uint64_t tick_ns_until_next();
@@ -12,7 +15,8 @@ uint64_t tick_ns_until_next();
 uint32_t tick_bios_count();
 // The default vector-8 handler: counts the BIOS tick and acknowledges the controller.
 void tick_bios_handler();
-void tick_reset(); // restart the tick phase at the Clock's present time (tests)
+void tick_reset(); // restart the tick phase at the Clock's present time, BIOS count 0 (tests)
 
-// Tests: advance the virtual clock by n ticks, letting each tick be delivered in turn.
+// Tests: advance the virtual clock by n ticks, letting each tick be delivered in turn (while the
+// interrupt flag is set; with it clear the ticks merge into one latch).
 void tick_advance_virtual(uint32_t n);

@@ -1,0 +1,127 @@
+// The idle call: service, deliver, and only then sleep until a descriptor or the tick wakes us.
+#include "platform/idle.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <time.h>
+
+#include "platform/attention.h"
+#include "platform/clock.h"
+#include "platform/cpu.h"
+#include "platform/host.h"
+#include "platform/pic.h"
+#include "platform/tick.h"
+
+namespace {
+
+constexpr int MAX_DEVICES = 16;
+constexpr int MAX_FDS = 64;
+constexpr int MAX_TICKS_PER_CALL = 32;
+
+IdleDevice devices[MAX_DEVICES];
+int device_count = 0;
+bool virtual_advance = true;
+
+bool service_devices() {
+    bool moved = false;
+    // By index on the live table: a service may unregister a device (its own or another).
+    for (int i = 0; i < device_count; ++i)
+        if (devices[i].service != nullptr && devices[i].service(devices[i].ctx)) moved = true;
+    return moved;
+}
+
+bool service_tick() {
+    bool any = false;
+    for (int n = 0; n < MAX_TICKS_PER_CALL && tick_service(); ++n) {
+        any = true;
+        cpu_deliver();
+    }
+    return any;
+}
+
+bool service_all() {
+    bool moved = service_devices();
+    if (service_tick()) moved = true;
+    host_run_pending_signals();
+    cpu_deliver();
+    return moved;
+}
+
+int gather(pollfd* fds) {
+    int n = 0;
+    int fd_buf[MAX_FDS];
+    short ev_buf[MAX_FDS];
+    for (int i = 0; i < device_count && n < MAX_FDS; ++i) {
+        if (devices[i].poll_fds == nullptr) continue;
+        int got = devices[i].poll_fds(devices[i].ctx, fd_buf, ev_buf, MAX_FDS - n);
+        for (int k = 0; k < got && n < MAX_FDS; ++k) {
+            fds[n].fd = fd_buf[k];
+            fds[n].events = ev_buf[k];
+            fds[n].revents = 0;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// Sleeps in ppoll with the async signals blocked up to the call, so a signal that arrives
+// after the last look cannot be slept through.
+void sleep_until_ready(pollfd* fds, int n, uint64_t ns) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) == 0) {
+        timespec ts{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+        ppoll(fds, static_cast<nfds_t>(n), &ts, &old);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+} // namespace
+
+void platform_service() {
+    service_all();
+}
+
+void platform_idle() {
+    if (service_all()) return;
+    if (cpu_interrupts_enabled() && pic_pending() >= 0) return;
+    pollfd fds[MAX_FDS];
+    int n = gather(fds);
+    if (clock_is_virtual()) {
+        int ready = n > 0 ? poll(fds, static_cast<nfds_t>(n), 0) : 0;
+        // Virtual time passes only while the program has nothing else to do.
+        if (ready <= 0 && virtual_advance) clock_advance_ns(tick_ns_until_next());
+    } else {
+        sleep_until_ready(fds, n, tick_ns_until_next());
+    }
+    service_all();
+}
+
+void idle_register(const IdleDevice& device) {
+    for (int i = 0; i < device_count; ++i) {
+        if (devices[i].ctx == device.ctx) {
+            devices[i] = device;
+            return;
+        }
+    }
+    if (device_count < MAX_DEVICES) devices[device_count++] = device;
+}
+
+void idle_unregister(void* ctx) {
+    for (int i = 0; i < device_count; ++i) {
+        if (devices[i].ctx != ctx) continue;
+        for (int k = i + 1; k < device_count; ++k)
+            devices[k - 1] = devices[k];
+        --device_count;
+        return;
+    }
+}
+
+void idle_virtual_advance(bool on) {
+    virtual_advance = on;
+}

@@ -1,0 +1,51 @@
+// Kernel tests run on the virtual clock with the PC core at power-on; blocking waits run in a
+// forked child whose idle calls are counted, so a wait that never ends fails instead of hanging.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernel/kernel.h"
+#include "kernel/timer.h"
+#include "platform/clock.h"
+#include "platform/cpu.h"
+#include "platform/idle.h"
+#include "platform/pic.h"
+#include "platform/tick.h"
+
+class KernelTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cpu_disable();
+        pic_reset();
+        clock_use_virtual(true);
+        idle_virtual_advance(true);
+        tick_reset();
+        cpu_enable();
+        task_yield(); // the kernel's start-up, once per process
+        tick_reset();
+    }
+    void TearDown() override;
+};
+
+inline int watchdog_ctx;
+
+// Ends the process with code 99 after `limit` idle calls.
+inline void install_watchdog(long limit) {
+    static long remaining;
+    remaining = limit;
+    idle_register(IdleDevice{[](void*) {
+                                 if (--remaining < 0) {
+                                     std::fputs("watchdog", stderr);
+                                     std::_Exit(99);
+                                 }
+                                 return false;
+                             },
+                             nullptr, &watchdog_ctx});
+}
+
+inline void KernelTest::TearDown() {
+    idle_unregister(&watchdog_ctx);
+    clock_use_virtual(false);
+}
