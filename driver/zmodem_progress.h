@@ -1,0 +1,9 @@
+// The driver's progress callback for the ZMODEM engine: turns the engine's texts into display
+// updates, then polls the abort keys.
+#pragma once
+#include <cstdint>
+
+constexpr unsigned ZMODEM_COPY_SIZE = 262; // a longer text is cut to 261 bytes
+
+// 1 go on, 0 stop. Kind and value are ignored: the engine puts everything in the text.
+uint16_t zmodem_progress(uint16_t kind, const char* text, uint16_t value);
