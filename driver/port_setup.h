@@ -6,6 +6,10 @@ constexpr uint16_t RING_SIZE = 10240;
 constexpr uint32_t MAX_BAUD_ARGUMENT = 57600;
 constexpr uint8_t START_FLOW_MODE = 0x17;
 
-// Refuses a port number outside 1 to 8 or a speed below 2 with a message and exit code 1.
+// Takes the numbers as the start-up read them; a parameter that was not a decimal number is
+// passed as 0. A port number outside 1 to 8, or a speed below 2 (0 included), is refused with a
+// message on the console and exit code 1 before the port is touched. Rings that cannot be
+// allocated stop the program with a message on standard error and exit code 3.
 void port_setup(int16_t port_number, int32_t line_speed);
+// Uninstalls the port port_setup installed.
 void port_teardown();

@@ -1,0 +1,100 @@
+// The host end of a COM port: a serial device or pty, inherited descriptors, a TCP connection or
+// a spawned program, chosen by KSZ_COMn. Bytes are buffered in two big rings and moved by
+// non-blocking batched reads and writes; the UART model takes and gives bytes through the inline
+// ring operations below and calls the pumps when it needs the host.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr int LINE_UNITS = 4;
+constexpr uint32_t LINE_RING_BYTES = 1u << 18; // each direction; a power of two
+
+enum LineKind : uint8_t {
+    LINE_NONE,   // not opened (or a test's detached unit): bytes written vanish, none arrive
+    LINE_DEVICE, // a terminal device with modem lines (a real serial port)
+    LINE_TTY,    // a terminal without modem lines (a pty)
+    LINE_FD,     // inherited descriptors
+    LINE_TCP,
+    LINE_EXEC,
+};
+
+// What a KSZ_COMn value names, parsed without opening anything.
+struct LineSpec {
+    LineKind kind;
+    int read_fd, write_fd; // LINE_FD
+    const char* text;      // the path, "HOST:PORT" or the command (points into the value)
+};
+// False when the value is not usable (the message says why).
+bool line_parse(const char* value, LineSpec* spec, const char** message);
+
+struct Line {
+    LineKind kind = LINE_NONE;
+    int read_fd = -1;
+    int write_fd = -1;
+    bool tty = false;         // termios applies (devices and ptys, and inherited terminals)
+    bool modem_lines = false; // CTS, DSR, RI and DCD come from the device
+    bool paced = false;       // KSZ_PACE=1 and not a serial device
+    bool read_done = false;   // end of file, hang-up or a read error: nothing more will come
+    bool closed = false;      // the peer is gone: carrier down, writes go nowhere
+    uint8_t device_msr = 0;   // modem status bits 4-7 as last read from a device
+    uint32_t read_limit = LINE_RING_BYTES; // most input held ahead (paced lines hold little)
+    int child = -1;                        // LINE_EXEC: the spawned program
+    // A terminal's settings as found, for the UART's registers.
+    bool found_format = false;
+    uint16_t found_divisor = 0;
+    uint8_t found_lcr = 0;
+    uint8_t found_mcr = 0; // DTR and RTS of a device
+
+    // Received bytes: [in_head, in_tail) as free-running counters.
+    uint8_t* in = nullptr;
+    uint32_t in_head = 0, in_tail = 0;
+    // Bytes to send.
+    uint8_t* out = nullptr;
+    uint32_t out_head = 0, out_tail = 0;
+};
+
+extern Line line_units[LINE_UNITS];
+
+inline uint32_t line_in_count(const Line& l) {
+    return l.in_tail - l.in_head;
+}
+inline uint32_t line_out_count(const Line& l) {
+    return l.out_tail - l.out_head;
+}
+inline uint32_t line_out_free(const Line& l) {
+    return LINE_RING_BYTES - line_out_count(l);
+}
+inline uint8_t line_in_peek(const Line& l, uint32_t at) {
+    return l.in[(l.in_head + at) & (LINE_RING_BYTES - 1)];
+}
+inline uint8_t line_in_take(Line& l) {
+    return l.in[l.in_head++ & (LINE_RING_BYTES - 1)];
+}
+inline void line_out_put(Line& l, uint8_t b) {
+    l.out[l.out_tail++ & (LINE_RING_BYTES - 1)] = b;
+}
+
+// Opens the line of unit 0-3 from KSZ_COMn (unset: /dev/ttyS0-3). A value that cannot be used
+// or a line that cannot be opened: a message naming the port and the value on standard error and
+// exit code 3.
+void line_open(uint8_t unit);
+// Tests: the unit on the given descriptors (as fd:R,W would), or on nothing (read_fd < 0).
+void line_open_fds(uint8_t unit, int read_fd, int write_fd);
+// Puts the host side back (terminal settings, descriptor flags), flushes what is queued for a
+// bounded time, closes what it opened and reaps a spawned program.
+void line_close(uint8_t unit);
+
+// Pumps; each returns the number of bytes moved (0 when the host would block or the line is
+// closed). They set read_done and closed as the host reports.
+uint32_t line_read(Line& l);
+uint32_t line_write(Line& l);
+
+// Host settings from the UART: speed from the divisor, format from line control bits 0-5.
+void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr);
+void line_set_modem(Line& l, bool dtr, bool rts);
+void line_set_break(Line& l, bool on); // waits for queued output to leave a device first
+// Reads a device's modem lines into device_msr (bits 4-7); false when nothing changed.
+bool line_poll_modem(Line& l);
+
+// Descriptors the idle call should wait on: reads while there is room, writes while bytes wait.
+int line_poll_fds(const Line& l, int* fds, short* events, int max);
