@@ -1,8 +1,6 @@
-// The start-up sequence lands here; until then the program only announces itself.
-#include "platform/dos.h"
+// KSZ: moves one batch of files by ZMODEM or YMODEM-G over a COM port, then exits with a code.
+#include "driver/startup.h"
 
-int main() {
-    static const char banner[] = "KSZ 1.0, Kestrune Zmodem Module.\r\n";
-    dos_write_handle(1, banner, sizeof banner - 1);
-    return 0;
+int main(int argc, char** argv) {
+    startup_run(argc, argv);
 }

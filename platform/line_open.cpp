@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/console.h"
 #include "platform/host.h"
 #include "platform/line.h"
 
@@ -412,6 +413,9 @@ void finish(uint8_t unit) {
     h.active = l.read_fd >= 0;
     h.read_fd = l.read_fd;
     h.write_fd = l.write_fd;
+    // The console must never draw on a line nor read keys from it.
+    console_note_line_fd(l.read_fd);
+    console_note_line_fd(l.write_fd);
     const char* pace = std::getenv("KSZ_PACE");
     l.paced =
         pace != nullptr && std::strcmp(pace, "1") == 0 && !l.modem_lines && l.kind != LINE_NONE;

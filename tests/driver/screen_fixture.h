@@ -1,0 +1,74 @@
+// A status screen on the console's cells with a clock the test sets.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/batch_list.h"
+#include "driver/run.h"
+#include "driver/status_screen.h"
+#include "platform/bios.h"
+#include "platform/console.h"
+
+inline DosTime fake_time{12, 34, 56, 0};
+inline DosTime read_fake_time() {
+    return fake_time;
+}
+
+inline std::string screen_row(int r) {
+    char text[CONSOLE_COLUMNS + 1];
+    console_row_text(r, text);
+    return std::string(text, CONSOLE_COLUMNS);
+}
+
+// Columns from..to of a screen row.
+inline std::string screen_cells(int r, int from, int to) {
+    return screen_row(r).substr(static_cast<size_t>(from - 1), static_cast<size_t>(to - from + 1));
+}
+
+// Text written at (column, row) as wide as `expected`.
+inline std::string at(int column, int row, const std::string& expected) {
+    return screen_cells(row, column, column + static_cast<int>(expected.size()) - 1);
+}
+
+class ScreenTest : public ::testing::Test {
+  protected:
+    std::vector<std::string> names;
+    std::vector<char*> saved;
+
+    void SetUp() override {
+        console_reset();
+        status_reset();
+        bios_flush_keys();
+        fake_time = DosTime{12, 34, 56, 0};
+        status_time_of_day = read_fake_time;
+        run = RunState{};
+        run.title_column = 1;
+        run.title_row = 8;
+        run.direction_letter = 'S';
+        run.protocol_letter = 'Z';
+        exit_code = 0;
+        file_list.count = 0;
+        caller_known = false;
+        caller_name[0] = '\0';
+    }
+
+    void TearDown() override { file_list.count = 0; }
+
+    void list_files(std::vector<std::string> paths) {
+        names = std::move(paths);
+        file_list.count = static_cast<int16_t>(names.size());
+        for (size_t i = 0; i < names.size(); ++i)
+            file_list.paths[i] = names[i].data();
+    }
+
+    void advance_seconds(int seconds) {
+        int total = fake_time.hour * 3600 + fake_time.minute * 60 + fake_time.second + seconds;
+        total %= 86400;
+        fake_time.hour = static_cast<uint8_t>(total / 3600);
+        fake_time.minute = static_cast<uint8_t>((total % 3600) / 60);
+        fake_time.second = static_cast<uint8_t>(total % 60);
+    }
+};
