@@ -38,14 +38,15 @@ Step read_body(YmLink& link, YmReader& r) {
     bool by_sum = r.sum_fallback || r.syn_block;
     size_t got = 0;
     while (got < r.length) {
-        if (!port_carrier()) {
-            ym_fail_code(link, YM_ERR_CARRIER);
-            return STEP_ENDED;
-        }
         size_t n = port_get_bytes(r.buffer + got, r.length - got);
         if (n != 0) {
             got += n;
             continue;
+        }
+        // Bytes that came before the carrier went are still taken: what arrived is kept.
+        if (!port_carrier()) {
+            ym_fail_code(link, YM_ERR_CARRIER);
+            return STEP_ENDED;
         }
         int b = ym_wait_byte(link, BYTE_TENTHS);
         if (b == YM_TIMEOUT) {
