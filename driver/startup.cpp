@@ -19,7 +19,7 @@ constexpr uint16_t CURSOR_OFF = 0x2000;
 
 const char banner[] = "KSZ 1.0, Kestrune Zmodem Module.\r\n"
                       "Copyright (C) Kestrune Software. All rights reserved.\r\n"
-                      "Use and copying are permitted only under the terms of its licence.\r\n";
+                      "Use and copying only under the terms of its licence.\r\n";
 
 const char usage[] = "\r\nUsage: ksz PORT SPEED MODE [FILE | @LISTFILE | /N]...\r\n"
                      "  PORT 1-8, SPEED in bit/s, MODE S or R, then Z (Zmodem) or G (Ymodem-G)\r\n"
