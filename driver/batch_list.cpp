@@ -14,6 +14,7 @@ bool caller_known;
 namespace {
 
 constexpr const char* CANNOT_OPEN = "\r\nERROR: cannot open %s\r\n";
+constexpr int SHOWN_OF_LONG_LINE = 60;
 constexpr uint8_t FIND_FILES = DOS_ATTR_READONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM;
 
 char upper(char c) {
@@ -35,6 +36,8 @@ void read_list_file(const char* path) {
     while (file_list.count < MAX_BATCH_FILES) {
         int length = read_list_line(line, LIST_LINE_SIZE, stream);
         if (length == LINE_TOO_LONG) {
+            // Named by its beginning: the whole line would fill the screen many times over.
+            std::memcpy(line + SHOWN_OF_LONG_LINE, "...", 4);
             console_printf(CANNOT_OPEN, line);
             continue;
         }
