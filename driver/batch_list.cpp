@@ -165,11 +165,11 @@ int read_list_line(char* buffer, int size, DosTextStream* stream) {
     return cut_line_end(buffer, size);
 }
 
+// DOS upper-cased the directory here, which changed nothing on its case-blind disks; host names
+// are case-sensitive, so the directory is kept as spelled and names the very directory meant.
 void end_with_backslash(char* text) {
     size_t length = std::strlen(text);
     if (length == 0) return;
-    for (size_t i = 0; i < length; ++i)
-        text[i] = upper(text[i]);
     if (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
     if (length > 0 && text[length - 1] == '\r') text[--length] = '\0';
     if (length == 0 || text[length - 1] != '\\') {

@@ -36,5 +36,5 @@ int read_text_line(char* buffer, int size, DosTextStream* stream);
 constexpr int LINE_TOO_LONG = -2;
 int read_list_line(char* buffer, int size, DosTextStream* stream);
 int cut_line_end(char* buffer, int size); // NUL at the first NUL, LF, CR or size - 1
-void end_with_backslash(char* text);      // needs room for one more character
+void end_with_backslash(char* text);      // line end dropped, '\\' appended; room for one more
 void read_caller_name();                  // the caller-name step of the /N option

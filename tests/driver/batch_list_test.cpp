@@ -259,6 +259,19 @@ TEST_F(BatchList, CallerFileDirectoryFromKspath) {
         EXPECT_STREQ(caller_name, c.name) << c.what;
     }
     EXPECT_EQ(messages(), 0);
+    // A sibling spelled in other letter cases is not taken for the board's directory, from
+    // KSPATH or from the current directory.
+    std::filesystem::create_directory("BBS");
+    write("BBS/KSUSER.BBS", "12WRONG BOARD;\r\n");
+    setenv("KSPATH", (dir + "/Bbs").c_str(), 1);
+    batch_list_reset();
+    build({"/N"});
+    EXPECT_STREQ(caller_name, "BOARD DIR");
+    unsetenv("KSPATH");
+    std::filesystem::current_path(dir + "/Bbs");
+    batch_list_reset();
+    build({"/N"});
+    EXPECT_STREQ(caller_name, "BOARD DIR");
 }
 
 TEST_F(BatchList, MissingCallerFileIsSilent) {
@@ -386,12 +399,12 @@ TEST(BatchListPieces, EndWithBackslash) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"c:\\bbs", "C:\\BBS\\"},
+        {"c:\\bbs", "c:\\bbs\\"},
         {"C:\\BBS\\", "C:\\BBS\\"},
-        {"c:\\bbs\r\n", "C:\\BBS\\"},
-        {"x\n", "X\\"},
+        {"c:\\Bbs\r\n", "c:\\Bbs\\"},
+        {"x\n", "x\\"},
         {"", ""},
-        {"/srv/bbs", "/SRV/BBS\\"},
+        {"/srv/Bbs", "/srv/Bbs\\"},
     };
     for (const auto& c : cases) {
         char buf[64];
