@@ -175,7 +175,10 @@ void port_set_flow(uint8_t mode) {
     b->flow_mode = static_cast<uint8_t>((b->flow_mode & 0xF0) | (mode & 0x0F));
     b->flow_state &= static_cast<uint8_t>((mode & 0x0F) | 0xF0);
     constexpr uint8_t holding = STATE_RTS_LOWERED | STATE_HELD_BY_XOFF | STATE_BREAK;
-    if ((before & holding) && !(b->flow_state & holding)) port_kick(b);
+    // A sender released from a peer's XOFF is restarted even while RTS stays lowered, or its
+    // queued bytes would wait for the next byte put.
+    bool released = (before & STATE_HELD_BY_XOFF) && !(b->flow_state & STATE_HELD_BY_XOFF);
+    if (((before & holding) && !(b->flow_state & holding)) || released) port_kick(b);
     cpu_restore(saved);
     port_give_lock();
 }
