@@ -43,10 +43,11 @@ def find_build_dir():
 
 class Tools:
     def __init__(self, build_dir=None):
-        self.build = build_dir or find_build_dir()
-        self.ksz = os.environ.get("KSZ_BIN") or os.path.join(self.build, "driver", "ksz")
-        self.relay = os.environ.get("KSZ_RELAY") or os.path.join(self.build, "tests", "tools",
-                                                                 "ksz_relay")
+        self.build = os.path.abspath(build_dir or find_build_dir())
+        self.ksz = os.path.abspath(os.environ.get("KSZ_BIN") or
+                                   os.path.join(self.build, "driver", "ksz"))
+        self.relay = os.path.abspath(os.environ.get("KSZ_RELAY") or
+                                     os.path.join(self.build, "tests", "tools", "ksz_relay"))
         self.measure = os.path.join(os.path.dirname(self.relay), "ksz_measure")
         for p in (self.ksz, self.relay, self.measure):
             if not os.access(p, os.X_OK):
@@ -134,7 +135,7 @@ class _Proc:
         return True
 
     def kill(self):
-        if self.status is None:
+        if self.rusage is None:
             try:
                 os.killpg(self.p.pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -190,10 +191,11 @@ def _spawn(tools, side, line_fd=None, line_path=None, logdir=".", tag="a", pace=
 
 
 def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sndbuf=None,
-             logdir=None):
+             logdir=None, until=(0, 1)):
     """Runs side a and side b joined by `link` ("socket" or "pty"); with `relay` (a list of relay
-    options, possibly empty) the line goes through ksz_relay. Waits at most `timeout` seconds,
-    then kills both. Returns an Outcome."""
+    options, possibly empty) the line goes through ksz_relay. Waits at most `timeout` seconds for
+    the sides listed in `until` (a side not listed is killed two seconds after those have ended),
+    then kills what is left. Returns an Outcome; a killed side's code is None."""
     own_logdir = logdir is None
     if own_logdir:
         logdir = tempfile.mkdtemp(prefix="ksz_link_")
@@ -260,6 +262,7 @@ def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sn
                                 pace=pace))
 
         timed_out = False
+        linger = None
         deadline = t0 + timeout
         while True:
             done = [p.poll() for p in procs]
@@ -269,6 +272,11 @@ def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sn
                 keep_open = []
             if all(done):
                 break
+            if all(done[i] for i in until):
+                if linger is None:
+                    linger = time.monotonic() + 2
+                elif time.monotonic() > linger:
+                    break
             if time.monotonic() > deadline:
                 timed_out = True
                 break

@@ -25,6 +25,7 @@
 // Other options: --seed N, --window BYTES (most bytes held per direction), --sndbuf BYTES
 // (send buffer of the socket given to an exec child), --report FILE, --quiet,
 // --child-wait S (how long to wait for a child once the link has ended before killing it).
+// --trace FILE writes every delivery as "seconds direction count hex-bytes", one per line.
 // SIGTERM or SIGINT end the relay as if the link had ended, report included.
 //
 // Exit status: the child's exit status (128 + signal when it was killed), or 0 without a child;
@@ -136,6 +137,7 @@ struct Relay {
     uint64_t seed = 1;
     double child_wait = 30;
     std::string report;
+    FILE* trace = nullptr;
     bool quiet = false;
     bool cut = false;
     double freeze_until = 0;
@@ -553,6 +555,12 @@ void pump_out(Direction& d, int to, double t, double& wake) {
     if (n == 0) return;
     ssize_t w = write(to, d.buf.data() + d.head, n);
     if (w > 0) {
+        if (R.trace) {
+            std::fprintf(R.trace, "%.6f %s %zd ", t - R.started, d.name, w);
+            for (ssize_t k = 0; k < w; ++k)
+                std::fprintf(R.trace, "%02x", d.buf[d.head + size_t(k)]);
+            std::fputc('\n', R.trace);
+        }
         d.head += size_t(w);
         d.out += uint64_t(w);
         if (d.f.rate > 0) d.line_free += double(w) * 10.0 / d.f.rate;
@@ -634,7 +642,10 @@ int main(int argc, char** argv) {
             R.report = val();
         else if (o == "--quiet")
             R.quiet = true;
-        else if (o == "--child-wait")
+        else if (o == "--trace") {
+            R.trace = std::fopen(val().c_str(), "w");
+            if (!R.trace) die("cannot write the trace");
+        } else if (o == "--child-wait")
             R.child_wait = parse_double(val());
         else
             usage();
@@ -736,6 +747,7 @@ int main(int argc, char** argv) {
     ChildResult ca = reap(R.a, deadline);
     ChildResult cb = reap(R.b, deadline);
     emit_report(ca, cb);
+    if (R.trace) std::fclose(R.trace);
     if (cb.had) return cb.code;
     if (ca.had) return ca.code;
     return 0;

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Fault cases: transfers through the line-fault relay.
+
+    faults.py [--build-dir DIR] --list
+    faults.py [--build-dir DIR] CASE...      (or: all)
+
+Each case prints what it measured and exits 1 when the transfer did not end as it must.
+
+  zm_<pair>_<rate>_<paced|unpaced>  ZMODEM with bit flips in both directions at 1e-5 or 1e-4 per
+                                    byte, KSZ->KSZ, KSZ->rz or sz->KSZ: every byte arrives; the
+                                    retries and the share of the line kept are reported.
+  zm_resume_sz_ksz                  a cut link mid-file, then sz --resume: KSZ continues the
+                                    partial file, the second run moves only the rest.
+  yg_error_<ksz|sb>_ksz             YMODEM-G with a damaged block after the first: both sides end
+                                    with their error codes, the partial file is kept, exit 1.
+  stall_<zm|yg>_<send|recv>         the peer goes silent mid-file for longer than every time-out:
+                                    KSZ ends by its time-out, with its texts, and never hangs.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import proof  # noqa: E402
+
+LINE_BPS = 115200
+IN_FLIGHT = 4096  # socket send buffers when paced: about 5 KiB in flight, as on a modem link
+PACED_BYTES = 160 * 1024
+UNPACED_BYTES = 4 << 20
+
+
+class Fail(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise Fail(what)
+
+
+def tail(text, n=8):
+    return "\n      ".join(text.strip().splitlines()[-n:])
+
+
+class Ctx:
+    def __init__(self, tools, work):
+        self.tools = tools
+        self.work = work
+
+    def dir(self, name):
+        d = os.path.join(self.work, name)
+        os.makedirs(d, exist_ok=True)
+        return d
+
+
+def show(o, label):
+    return ("%s: exit %s%s, %.2f s, relay %s" %
+            (label, o.codes, " (killed at time limit)" if o.timed_out else "", o.secs,
+             " ".join("%s=%s" % kv for kv in sorted(o.relay.items())
+                      if kv[0].endswith(("_in", "_flip", "_stall", "cut")))))
+
+
+def sides_for(ctx, pair, proto, src, dst, files, sender_opts=(), receiver_opts=()):
+    t = ctx.tools
+    send_mode, recv_mode = ("SZ", "RZ") if proto == "Z" else ("SG", "RG")
+    if pair == "ksz_ksz":
+        return proof.ksz_side(t, send_mode, src, files), proof.ksz_side(t, recv_mode, dst)
+    if pair == "ksz_rz":
+        return (proof.ksz_side(t, send_mode, src, files),
+                proof.peer_side("rz", dst, ["-q"] + list(receiver_opts)))
+    if pair == "sz_ksz":
+        return (proof.peer_side("sz", src, ["-q"] + list(sender_opts), files),
+                proof.ksz_side(t, recv_mode, dst))
+    if pair == "sb_ksz":
+        return (proof.peer_side("sb", src, ["-q"] + list(sender_opts), files),
+                proof.ksz_side(t, recv_mode, dst))
+    raise ValueError(pair)
+
+
+# ---- bit errors ----
+
+def case_errors(ctx, pair, rate, paced):
+    size = PACED_BYTES if paced else UNPACED_BYTES
+    src, dst = ctx.dir("src"), ctx.dir("dst")
+    f = proof.make_file(os.path.join(src, "noisy.bin"), size, 42)
+    a, b = sides_for(ctx, pair, "Z", src, dst, [f])
+    relay = ["--seed", str(int(rate * 1e7) + len(pair)), "--both", "flip=%g" % rate]
+    if paced:
+        relay += ["--both", "rate=%d" % LINE_BPS]
+    o = proof.run_link(ctx.tools, a, b, "socket", relay=relay, pace=paced,
+                       sndbuf=IN_FLIGHT if paced else None, timeout=300 if paced else 120)
+    print(show(o, "transfer"))
+    wire = o.relay.get("ab_in", 0)
+    line = "  %d bytes, %d flipped bits, %d bytes on the wire from the sender (%.1f%% of the file)" % (
+        size, o.relay.get("ab_flip", 0) + o.relay.get("ba_flip", 0), wire,
+        100.0 * wire / size)
+    print(line)
+    if paced:
+        kept = size / (o.secs * LINE_BPS / 10)
+        print("  line kept: %.1f%% of %d bit/s" % (100 * kept, LINE_BPS))
+    else:
+        print("  throughput: %.2f MB/s" % (size / o.secs / 1e6))
+    if not o.ok():
+        print("   sender said:\n      " + tail(o.texts[0]))
+        print("   receiver said:\n      " + tail(o.texts[1]))
+    expect(not o.timed_out, "the transfer did not end in time")
+    expect(o.codes == [0, 0], "exit codes %s" % o.codes)
+    expect(proof.same_file(f, os.path.join(dst, "noisy.bin")), "the file differs")
+    expect(o.relay.get("ab_flip", 0) > 0, "the relay flipped nothing: the case proves nothing")
+    if paced:
+        # Loose floors that still catch a restart from the beginning after each error.
+        floor = 0.70 if rate <= 1e-5 else 0.40
+        expect(kept >= floor, "kept only %.1f%% of the line" % (100 * kept))
+
+
+# ---- cut and resume ----
+
+def case_resume(ctx):
+    size = 3 << 20
+    src, dst = ctx.dir("src"), ctx.dir("dst")
+    f = proof.make_file(os.path.join(src, "resume.bin"), size, 7)
+    got = os.path.join(dst, "resume.bin")
+    cut = size // 3
+    a, b = sides_for(ctx, "sz_ksz", "Z", src, dst, [f])
+    o1 = proof.run_link(ctx.tools, a, b, "socket", relay=["--ab", "cut=%d" % cut], timeout=120)
+    print(show(o1, "first run, cut after %d bytes" % cut))
+    expect(not o1.timed_out, "the cut run did not end in time")
+    expect(os.path.exists(got), "no partial file was kept after the cut")
+    part = os.path.getsize(got)
+    print("  partial file: %d of %d bytes" % (part, size))
+    expect(0 < part < size, "the partial file holds %d bytes" % part)
+    with open(f, "rb") as x, open(got, "rb") as y:
+        expect(x.read(part) == y.read(), "the partial file is not the start of the file")
+
+    # The sender's copy is newer than anything the receiver holds, as when a caller comes back
+    # for a file that was cut off: the receiver's "newer" rule lets the offer in.
+    later = time.time() + 3600
+    os.utime(f, (later, later))
+    a, b = sides_for(ctx, "sz_ksz", "Z", src, dst, [f], sender_opts=["--resume"])
+    o2 = proof.run_link(ctx.tools, a, b, "socket", relay=[], timeout=120)
+    print(show(o2, "second run, sz --resume"))
+    moved = o2.relay.get("ab_in", 0)
+    rest = size - part
+    print("  second run moved %d bytes on the wire for the %d bytes left" % (moved, rest))
+    if not o2.ok():
+        print("   receiver said:\n      " + tail(o2.texts[1]))
+    expect(o2.codes == [0, 0], "second run exit codes %s" % o2.codes)
+    expect(proof.same_file(f, got), "the resumed file differs")
+    expect(moved < rest * 1.05 + 8192, "the second run moved more than the rest")
+
+
+# ---- YMODEM-G with an error ----
+
+def case_yg_error(ctx, sender):
+    size = 200 * 1024
+    src, dst = ctx.dir("src"), ctx.dir("dst")
+    f = proof.make_file(os.path.join(src, "stream.bin"), size, 9)
+    pair = "ksz_ksz" if sender == "ksz" else "sb_ksz"
+    a, b = sides_for(ctx, pair, "G", src, dst, [f])
+    # Block 0 (133 bytes with its start, numbers and CRC) and block 1 (1029) pass; a byte in the
+    # data of block 2 is damaged.
+    o = proof.run_link(ctx.tools, a, b, "socket", relay=["--ab", "at=%d" % (133 + 1029 + 600)],
+                       timeout=120)
+    print(show(o, "transfer"))
+    sender_text, receiver_text = o.texts
+    print("   sender said:\n      " + tail(sender_text))
+    print("   receiver said:\n      " + tail(receiver_text))
+    expect(not o.timed_out, "the sides did not end in time")
+    expect(o.relay.get("ab_flip") == 1, "the damage did not happen")
+    expect(o.codes[1] == 1, "KSZ receiver exit code %s, not 1" % o.codes[1])
+    expect("Too many errors" in receiver_text, "the receiver did not tell 'Too many errors'")
+    if sender == "ksz":
+        expect(o.codes[0] == 1, "KSZ sender exit code %s, not 1" % o.codes[0])
+        expect("Cancelled by remote" in sender_text, "the sender did not tell the cancel")
+    else:
+        expect(o.codes[0] not in (0, None), "sb reported success")
+    got = os.path.join(dst, "stream.bin")
+    expect(os.path.exists(got), "the partial file was not kept")
+    part = os.path.getsize(got)
+    print("  partial file kept: %d bytes" % part)
+    expect(1024 <= part < size, "the partial file holds %d bytes" % part)
+    with open(f, "rb") as x, open(got, "rb") as y:
+        expect(x.read(part) == y.read(), "the partial file is not the start of the file")
+
+
+# ---- stalled peer ----
+
+def case_stall(ctx, proto, ksz_role):
+    size = 2 << 20
+    src, dst = ctx.dir("src"), ctx.dir("dst")
+    f = proof.make_file(os.path.join(src, "stall.bin"), size, 11)
+    if proto == "Z":
+        pair = "ksz_rz" if ksz_role == "send" else "sz_ksz"
+    else:
+        pair = "ksz_ksz" if ksz_role == "send" else "sb_ksz"
+    a, b = sides_for(ctx, pair, proto, src, dst, [f])
+    # Mid-file the line freezes both ways for an hour: no byte moves and no carrier drops.
+    relay = ["--ab", "freeze=%d:3600" % (size // 2)]
+    limit = 240
+    o = proof.run_link(ctx.tools, a, b, "socket", relay=relay, timeout=limit,
+                       until=(0 if ksz_role == "send" else 1,))
+    ksz = 0 if ksz_role == "send" else 1
+    text = o.texts[ksz]
+    print(show(o, "transfer"))
+    print("   KSZ said:\n      " + tail(text))
+    expect(o.relay.get("ab_stall") == 1, "the line never froze")
+    expect(o.codes[ksz] is not None, "KSZ hung: killed after %d s" % limit)
+    expect("Time" in text, "KSZ did not tell a time-out")
+    if proto == "G":
+        expect(o.codes[ksz] == 1, "KSZ exit code %s, not 1" % o.codes[ksz])
+    print("  KSZ gave up after %.1f s with exit code %s" % (o.secs, o.codes[ksz]))
+
+
+def all_cases():
+    cases = {}
+    for pair in ("ksz_ksz", "ksz_rz", "sz_ksz"):
+        for rate in (1e-5, 1e-4):
+            for paced in (True, False):
+                name = "zm_%s_%s_%s" % (pair, "1e-5" if rate == 1e-5 else "1e-4",
+                                        "paced" if paced else "unpaced")
+                cases[name] = (lambda c, p=pair, r=rate, q=paced: case_errors(c, p, r, q))
+    cases["zm_resume_sz_ksz"] = case_resume
+    cases["yg_error_ksz_ksz"] = lambda c: case_yg_error(c, "ksz")
+    cases["yg_error_sb_ksz"] = lambda c: case_yg_error(c, "sb")
+    for proto, p in (("Z", "zm"), ("G", "yg")):
+        for role in ("send", "recv"):
+            cases["stall_%s_%s" % (p, role)] = (lambda c, x=proto, y=role: case_stall(c, x, y))
+    return cases
+
+
+def main():
+    ap = argparse.ArgumentParser(description="fault cases through the line-fault relay")
+    ap.add_argument("--build-dir")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("cases", nargs="*")
+    args = ap.parse_args()
+    cases = all_cases()
+    if args.list:
+        print("\n".join(cases))
+        return 0
+    names = list(cases) if args.cases == ["all"] else args.cases
+    unknown = [n for n in names if n not in cases]
+    if not names or unknown:
+        ap.error("name cases (or all); unknown: %s" % " ".join(unknown))
+    tools = proof.Tools(args.build_dir)
+    failed = []
+    for name in names:
+        work = tempfile.mkdtemp(prefix="ksz_fault_")
+        print("== %s" % name, flush=True)
+        try:
+            cases[name](Ctx(tools, work))
+            print("   passed")
+        except Fail as e:
+            print("   FAILED: %s" % e)
+            failed.append(name)
+        finally:
+            if args.keep:
+                print("   work directory:", work)
+            else:
+                shutil.rmtree(work, ignore_errors=True)
+        sys.stdout.flush()
+    print("faults: %d passed, %d failed" % (len(names) - len(failed), len(failed)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
