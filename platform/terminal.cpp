@@ -17,6 +17,7 @@ constexpr int MAX_LINE_FDS = 16;
 
 struct Identity {
     bool valid;
+    bool controlling; // the controlling terminal, however it was reached (/dev/tty or its own name)
     bool character_device;
     dev_t device;
     ino_t inode;
@@ -39,12 +40,14 @@ bool restorer_added = false;
 
 Identity identity_of(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return Identity{false, false, 0, 0, 0};
-    return Identity{true, S_ISCHR(st.st_mode), st.st_dev, st.st_ino, st.st_rdev};
+    if (fstat(fd, &st) != 0) return Identity{false, false, false, 0, 0, 0};
+    bool controlling = isatty(fd) && tcgetsid(fd) != -1;
+    return Identity{true, controlling, S_ISCHR(st.st_mode), st.st_dev, st.st_ino, st.st_rdev};
 }
 
 bool same(const Identity& a, const Identity& b) {
     if (!a.valid || !b.valid) return false;
+    if (a.controlling && b.controlling) return true;
     if (a.character_device && b.character_device) return a.rdev == b.rdev;
     return a.device == b.device && a.inode == b.inode;
 }

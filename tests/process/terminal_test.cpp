@@ -170,6 +170,20 @@ TEST_F(Terminal, LineOnStandardInputAndOutputDrawsOnTheTerminal) {
     EXPECT_EQ(read_file(dir / "out/data.bin"), data);
 }
 
+// A door run inside the caller's own session: the terminal is the line, so nothing is drawn on it
+// and no final screen is written to it.
+TEST_F(Terminal, NoConsoleWhenTheTerminalIsTheLine) {
+    for (const char* wiring : {"fd:0,1", "/dev/tty"}) {
+        TmuxSession t;
+        t.start(script(std::string("KSZ_COM1=") + wiring + " " + ksz + " 1 2400 SX"));
+        ASSERT_TRUE(t.wait_for("rc=", 10000)) << wiring << "\n" << t.capture();
+        std::string screen = t.capture();
+        EXPECT_EQ(row(screen, 1), "rc=0") << wiring << "\n" << screen;
+        EXPECT_EQ(screen.find("KSZ"), std::string::npos) << wiring;
+        expect_terminal_back(t);
+    }
+}
+
 struct KeyCase {
     const char* key;
     int exit_code;
