@@ -174,6 +174,12 @@ void console_attach_host() {
     idle_register(IdleDevice{service, no_fds, out});
 }
 
+void console_discard_unshown() {
+    if (painted_once) return;
+    final_done = true; // the exit paints nothing and writes no final screen
+    terminal_restore_modes();
+}
+
 void console_flush() {
     if (!attached || final_done) return;
     paint(false);

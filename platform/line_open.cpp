@@ -64,6 +64,7 @@ uint64_t monotonic_ms() {
         ssize_t ignored = write(2, text, len);
         (void)ignored;
     }
+    console_discard_unshown(); // "before anything is drawn": the message stays in view
     host_exit(3);
 }
 

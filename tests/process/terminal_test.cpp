@@ -184,6 +184,16 @@ TEST_F(Terminal, NoConsoleWhenTheTerminalIsTheLine) {
     }
 }
 
+TEST_F(Terminal, LineThatCannotOpenLeavesItsMessageInView) {
+    TmuxSession t;
+    t.start(script("KSZ_COM1=" + (dir / "no-such-device") + " " + ksz + " 1 2400 SX"));
+    ASSERT_TRUE(t.wait_for("rc=", 10000)) << t.capture();
+    std::string screen = t.capture();
+    EXPECT_NE(screen.find("KSZ: cannot use COM1 line"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("rc=3"), std::string::npos) << screen;
+    expect_terminal_back(t);
+}
+
 struct KeyCase {
     const char* key;
     int exit_code;
