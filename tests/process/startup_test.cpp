@@ -122,6 +122,21 @@ TEST(Startup, LowerCaseModeLettersRunTheEngines) {
     EXPECT_EQ(read_file(dir / "in/note.bin"), data);
 }
 
+TEST(Startup, FinalScreenHoldsGlyphsNeverControlBytes) {
+    if (which("rz").empty()) GTEST_SKIP() << "lrzsz is not installed";
+    ScratchDir dir;
+    write_file(dir / "KSUSER.BBS", "12\x1b]0;title\x07\x1b[2J ME;x\r\n");
+    Finished f = run_ksz({"1", "115200", "SZ", "-n"}, {"KSPATH=" + dir.path, "KSZ_COM1=exec:rz -q"},
+                         dir.path);
+    ASSERT_TRUE(f.exited) << f.err;
+    EXPECT_EQ(f.code, 0);
+    auto lines = lines_of(f.out);
+    ASSERT_EQ(lines.size(), 25u) << f.out;
+    EXPECT_EQ(lines[19], " Caller Name: \u2190]0;title\u2190[2J ME"); // BEL rings, stores nothing
+    for (char c : f.out)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+}
+
 TEST(Startup, SigtermDuringARunEndsWithCodeThree) {
     ScratchDir dir;
     write_file(dir / "a.bin", random_bytes(5000, 3));

@@ -194,6 +194,20 @@ TEST_F(Terminal, LineThatCannotOpenLeavesItsMessageInView) {
     expect_terminal_back(t);
 }
 
+// A caller name (or any text) holding terminal sequences is drawn as the PC's glyphs.
+TEST_F(Terminal, TextsCannotSendSequencesToTheTerminal) {
+    if (which("rz").empty()) GTEST_SKIP() << "lrzsz is not installed";
+    write_file(dir / "KSUSER.BBS", "12\x1b[2J\x1b[31mEVIL NAME;555\r\n");
+    TmuxSession t(80, 30);
+    t.start(script("KSPATH=" + dir.path + " KSZ_COM1=\"exec:rz -q 2>/dev/null\" " + ksz +
+                   " 1 115200 SZ /N"));
+    ASSERT_TRUE(t.wait_for("rc=", 15000)) << t.capture();
+    std::string screen = t.capture();
+    EXPECT_EQ(row(screen, 1).substr(0, 32), "KSZ 1.0, Kestrune Zmodem Module.") << screen;
+    EXPECT_EQ(row(screen, 20), " Caller Name: \u2190[2J\u2190[31mEVIL NAME") << screen;
+    expect_terminal_back(t);
+}
+
 struct KeyCase {
     const char* key;
     int exit_code;
