@@ -99,9 +99,12 @@ void decide() {
         tty_fd = fd;
         draw_fd = fd;
     }
+    // Keys from standard input when it is the drawing terminal (standard output may be open for
+    // writing only), else from the drawing terminal itself.
+    bool stdin_usable = !stdio_line && isatty(0);
     if (draw_fd >= 0)
-        key_fd = draw_fd;
-    else if (!stdio_line && isatty(0))
+        key_fd = stdin_usable && same(identity_of(0), identity_of(draw_fd)) ? 0 : draw_fd;
+    else if (stdin_usable)
         key_fd = 0;
     enter_raw(key_fd);
 }
