@@ -1,0 +1,141 @@
+// Engine contexts, options and the progress texts.
+#include <sys/socket.h>
+
+#include "checks/file_info.h"
+#include "send_fixture.h"
+
+namespace zms {
+namespace {
+
+class Context : public PortOnSocket {};
+
+TEST_F(Context, OptionsAreResetAndKeptPerPort) {
+    ZmodemOptions* o = zm_options();
+    EXPECT_EQ(o, &zm_context()->options);
+    EXPECT_EQ(o->want_crc32, 1);
+    EXPECT_EQ(o->command_handler, zm_default_command_handler);
+    EXPECT_EQ(o->management, 0);
+    EXPECT_EQ(o->block_limit, 0);
+    o->management = 7;
+    o->block_limit = 8192;
+    o->want_crc32 = 0;
+    EXPECT_EQ(zm_options(), o);
+    EXPECT_EQ(o->management, 0);
+    EXPECT_EQ(o->block_limit, 0);
+    EXPECT_EQ(o->want_crc32, 1);
+
+    // A second port gets its own context; the first one is left alone.
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    std::string value = "fd:" + std::to_string(other[0]);
+    ::setenv("KSZ_COM3", value.c_str(), 1);
+    zm_options()->management = 3;
+    ASSERT_EQ(port_install(2, 4096, 4096), 1);
+    EXPECT_EQ(port_number(), 2);
+    ZmodemOptions* o2 = zm_options();
+    EXPECT_NE(o2, o);
+    o2->management = 5;
+    EXPECT_EQ(zm_context_at(0)->options.management, 3);
+    EXPECT_EQ(zm_context_at(2)->options.management, 5);
+    port_uninstall(2);
+    ::close(other[0]);
+    ::close(other[1]);
+}
+
+TEST_F(Context, FixedTextRecords) {
+    auto check = [](const auto& record, const char* text) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+        size_t n = std::strlen(text);
+        EXPECT_EQ(sizeof record, n + 2);
+        EXPECT_EQ(bytes[0], n + 2);
+        EXPECT_EQ(std::memcmp(bytes + 1, text, n), 0);
+        EXPECT_EQ(bytes[n + 1], 0);
+        EXPECT_STREQ(record.text, text);
+    };
+    check(ZM_MSG_IO_ERROR, "I/O Error\r\n");
+    check(ZM_MSG_DISK_ERROR, " -> Disk error opening/creating file ");
+    check(ZM_MSG_SKIPPED, "File skipped by receiver request");
+    check(ZM_MSG_ENDING, "\r\nEnding ZMODEM session...");
+    check(ZM_MSG_NEW_LINE, "\r\n");
+    check(ZM_MSG_GARBAGE, "Garbage count exceeded\r\n");
+}
+
+TEST_F(Context, ReportsAndTheAbortFlag) {
+    z->progress = record_progress;
+    z->abort_requested = 0;
+    reports.stop_at = 1;
+    zm_report(ZM_MSG_IO_ERROR);
+    EXPECT_EQ(z->abort_requested, 0);
+    EXPECT_EQ(zm_report_skipped(), ZSKIP);
+    EXPECT_EQ(z->abort_requested, 1);
+    EXPECT_EQ(reports.texts,
+              (std::vector<std::string>{"I/O Error\r\n", "File skipped by receiver request"}));
+    z->abort_requested = 0;
+    zm_note_reply(1);
+    EXPECT_EQ(z->abort_requested, 0);
+    zm_note_reply(0);
+    EXPECT_EQ(z->abort_requested, 1);
+}
+
+TEST_F(Context, PositionTexts) {
+    z->progress = record_progress;
+    z->show_crc32 = 1;
+    zm_report_position(5120);
+    z->show_crc32 = 0;
+    zm_report_position(0);
+    zm_report_position(4294967295u);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"\r5120 CRC-32 ", "\r0 ", "\r4294967295 "}));
+}
+
+TEST_F(Context, Estimates) {
+    struct Case {
+        uint16_t speed;
+        uint32_t bytes;
+        const char* tail;
+    } cases[] = {
+        {2400, 100000, "100000 bytes  estimated 7.7 minutes\r\n\r\n"},
+        {2400, 0, "\r\n"},
+        {0, 100000, "100000 bytes  estimated 0.2 minutes\r\n\r\n"},
+        {300, 1, "1 bytes  estimated 0.1 minutes\r\n\r\n"},
+        // Below 10 bit/s there are no whole characters a second: counted as one, never / 0.
+        {5, 540, "540 bytes  estimated 10.0 minutes\r\n\r\n"},
+        {0, 4294967295u, "4294967295 bytes  estimated 6904.2 minutes\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        port_set_line(c.speed, 8, 0, 1);
+        char text[128] = "NAME  ";
+        zm_append_estimate(c.bytes, text);
+        EXPECT_EQ(std::string(text), std::string("NAME  ") + c.tail) << c.speed << " " << c.bytes;
+    }
+}
+
+TEST_F(Context, TotalsOnlyWhenMoreThanOneFileIsLeft) {
+    z->progress = record_progress;
+    port_set_line(2400, 8, 0, 1);
+    set_batch_files_left(port_number(), 1);
+    set_batch_bytes_left(port_number(), 100000);
+    zm_report_totals();
+    EXPECT_TRUE(reports.texts.empty());
+    set_batch_files_left(port_number(), 3);
+    zm_report_totals();
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{
+                                 "Total:  3 files  100000 bytes  estimated 7.7 minutes\r\n\r\n"}));
+    set_batch_files_left(port_number(), 0);
+    set_batch_bytes_left(port_number(), 0);
+}
+
+TEST_F(Context, TimeoutFromTheLineSpeed) {
+    struct Case {
+        uint16_t speed;
+        uint16_t tenths;
+    } cases[] = {{300, 1024}, {1200, 256}, {2400, 128}, {3072, 100},
+                 {9600, 100}, {0, 100},    {2, 65535}};
+    for (const Case& c : cases) {
+        port_set_line(c.speed, 8, 0, 1);
+        zm_set_timeout();
+        EXPECT_EQ(z->rx_timeout, c.tenths) << c.speed;
+    }
+}
+
+} // namespace
+} // namespace zms

@@ -1,0 +1,336 @@
+// Frame decoding on a real port: bytes written by the test at the far end of the line.
+#include <thread>
+
+#include "platform/clock.h"
+#include "send_fixture.h"
+#include "send_wire.h"
+
+namespace zms {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class FrameDecode : public PortOnSocket {
+  protected:
+    void SetUp() override {
+        PortOnSocket::SetUp();
+        engine_call_state();
+    }
+    void put(const std::string& s) { Wire(peer()).send(s); }
+    void put(const Bytes& b) { Wire(peer()).send(b.data(), b.size()); }
+};
+
+Bytes to_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// A subpacket as the other side would build it, every control character escaped.
+Bytes subpacket(const Bytes& data, uint8_t end, bool crc32) {
+    Bytes all = data;
+    all.push_back(end);
+    Bytes crc;
+    if (crc32) {
+        uint32_t c = ~bit_crc32(all.data(), all.size());
+        for (int i = 0; i < 4; ++i)
+            crc.push_back(uint8_t(c >> (8 * i)));
+    } else {
+        uint16_t c = bit_crc16(all.data(), all.size());
+        crc = {uint8_t(c >> 8), uint8_t(c)};
+    }
+    Bytes out;
+    auto esc = [&](uint8_t b) {
+        if ((b & 0x60) == 0) {
+            out.push_back(0x18);
+            out.push_back(b ^ 0x40);
+        } else {
+            out.push_back(b);
+        }
+    };
+    for (uint8_t b : data)
+        esc(b);
+    out.push_back(0x18);
+    out.push_back(end);
+    for (uint8_t b : crc)
+        esc(b);
+    return out;
+}
+
+Bytes bin_header(uint8_t type, uint32_t pos, bool crc32) {
+    Bytes body = {type, uint8_t(pos), uint8_t(pos >> 8), uint8_t(pos >> 16), uint8_t(pos >> 24)};
+    Bytes out = {'*', 0x18, uint8_t(crc32 ? 'C' : 'A')};
+    Bytes crc;
+    if (crc32) {
+        uint32_t c = ~bit_crc32(body.data(), 5);
+        for (int i = 0; i < 4; ++i)
+            crc.push_back(uint8_t(c >> (8 * i)));
+    } else {
+        uint16_t c = bit_crc16(body.data(), 5);
+        crc = {uint8_t(c >> 8), uint8_t(c)};
+    }
+    for (Bytes* part : {&body, &crc}) {
+        for (uint8_t b : *part) {
+            if ((b & 0x60) == 0) {
+                out.push_back(0x18);
+                out.push_back(b ^ 0x40);
+            } else {
+                out.push_back(b);
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(FrameDecode, HexZrinitLeavesTheXon) {
+    put("**\x18"
+        "B0100000027fed4\r\n\x11");
+    EXPECT_EQ(zm_get_header(), ZRINIT);
+    EXPECT_EQ(Bytes(z->rx_header, z->rx_header + 4), (Bytes{0, 0, 0, 0x27}));
+    EXPECT_EQ(z->rx_position, 0x27000000u);
+    EXPECT_EQ(z->rx_frame_kind, 'B');
+    EXPECT_EQ(z->rx_crc32, 0);
+    EXPECT_EQ(zm_read_byte_timeout(10), 0x11);
+    EXPECT_TRUE(reports.texts.empty());
+}
+
+TEST_F(FrameDecode, HeaderForms) {
+    struct Case {
+        Bytes wire;
+        int16_t result;
+        uint32_t position;
+        uint8_t kind;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {bin_header(ZDATA, 5120, true), ZDATA, 5120, 'C', {}},
+        {bin_header(ZRPOS, 70000, false), ZRPOS, 70000, 'A', {}},
+        // Parity-set pad, and XON/XOFF between pad, ZDLE and the form character.
+        {Bytes{0xAA, 0x11, 0x18, 0x13, 'B', '0', '9', '1', '0', '2', '7', '0', '0', '0', '0'},
+         0,
+         0,
+         0,
+         {}},
+        // Upper-case hex digits are refused.
+        {Bytes{'*', '*', 0x18, 'B', '0', '1', '0', '0', '0',  '0',
+               '0', '0', '2',  '7', 'F', 'E', 'D', '4', '\r', '\n'},
+         ZM_ERROR,
+         0x27000000,
+         'B',
+         {"Got ERROR\r\n"}},
+        // A ZNAK is reported.
+        {to_bytes(hex_header(ZNAK, 0)), ZNAK, 0, 'B', {"Got ZNAK\r\n"}},
+        // A ZCAN header is the other side's cancel.
+        {to_bytes(hex_header(ZCAN, 0)), ZCAN, 0, 'B', {"Cancelled by remote\r\n"}},
+    };
+    // Fix up the parity case: a full hex ZRPOS 10000 behind the AA/XON/XOFF prefix.
+    std::string rpos = hex_header(ZRPOS, 10000);
+    cases[2].wire = {0xAA, 0x11, 0x18, 0x13};
+    cases[2].wire.insert(cases[2].wire.end(), rpos.begin() + 3, rpos.end());
+    cases[2].result = ZRPOS;
+    cases[2].position = 10000;
+    cases[2].kind = 'B';
+    for (const Case& c : cases) {
+        reports.texts.clear();
+        zm_purge_rx();
+        put(c.wire);
+        EXPECT_EQ(zm_get_header(), c.result) << int(c.result);
+        EXPECT_EQ(z->rx_position, c.position);
+        EXPECT_EQ(z->rx_frame_kind, c.kind);
+        EXPECT_EQ(reports.texts, c.texts);
+    }
+}
+
+TEST_F(FrameDecode, BadBinary32HeaderCrc) {
+    Bytes h = bin_header(ZDATA, 0, true);
+    h.back() ^= 0x01;
+    put(h);
+    EXPECT_EQ(zm_get_header(), ZM_ERROR);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Bad header CRC\r\n", "Got ERROR\r\n"}));
+    EXPECT_EQ(z->rx_crc32, 'C');
+}
+
+TEST_F(FrameDecode, FiveCansCancel) {
+    put(Bytes(5, 0x18));
+    EXPECT_EQ(zm_get_header(), ZCAN);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Cancelled by remote\r\n"}));
+}
+
+TEST_F(FrameDecode, CansAddUpAcrossPauses) {
+    std::thread writer([fd = peer()] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            Wire(fd).send("\x18");
+        }
+    });
+    EXPECT_EQ(zm_get_header(), ZCAN);
+    writer.join();
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Cancelled by remote\r\n"}));
+}
+
+TEST_F(FrameDecode, AnotherByteRestartsTheCanCount) {
+    put(std::string("\x18\x18x\x18\x18\x18\x18") + hex_header(ZACK, 7));
+    EXPECT_EQ(zm_get_header(), ZACK);
+    EXPECT_EQ(z->rx_position, 7u);
+}
+
+TEST_F(FrameDecode, CanFollowedByZcrcwIsAnError) {
+    put("\x18k");
+    EXPECT_EQ(zm_get_header(), ZM_ERROR);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Got ERROR\r\n"}));
+}
+
+TEST_F(FrameDecode, GarbageBudgetAt2400) {
+    port_set_line(2400, 8, 0, 1);
+    for (size_t garbage : {size_t(2399), size_t(2400)}) {
+        reports.texts.clear();
+        zm_purge_rx();
+        std::string wire(garbage, 'x');
+        wire += hex_header(ZACK, 0);
+        put(wire);
+        if (garbage == 2399) {
+            EXPECT_EQ(zm_get_header(), ZACK);
+            EXPECT_TRUE(reports.texts.empty());
+        } else {
+            EXPECT_EQ(zm_get_header(), ZM_ERROR);
+            EXPECT_EQ(reports.texts, (std::vector<std::string>{"Garbage count exceeded\r\n"}));
+        }
+    }
+}
+
+TEST_F(FrameDecode, GarbageBudgetAt115200Is65536) {
+    put(std::string(65535, 'x') + hex_header(ZACK, 0));
+    EXPECT_EQ(zm_get_header(), ZACK);
+    put(std::string(65536, 'x'));
+    EXPECT_EQ(zm_get_header(), ZM_ERROR);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Garbage count exceeded\r\n"}));
+}
+
+TEST_F(FrameDecode, DecodedBytes) {
+    struct Case {
+        uint8_t escape_all;
+        Bytes wire;
+        std::vector<int16_t> out;
+    } cases[] = {
+        {0, {0x18, 'l', 0x18, 'm', 0x18, 'M', 0x18, 0x11, 'M'}, {0x7F, 0xFF, 0x0D, 0x0D}},
+        {0, {0x11, 'a', 0x13, 0x91, 0x93, 'b'}, {'a', 'b'}},
+        {0, {0x0D, 0x01}, {0x0D, 0x01}},
+        {1, {0x0D, 0x01, 'c', 0x18, 0x0D, 'M'}, {'c', 0x0D}},
+        {0, {0x18, 'h', 0x18, 'i', 0x18, 'j', 0x18, 'k'}, {GOTCRCE, GOTCRCG, GOTCRCQ, GOTCRCW}},
+        {0, {0x18, 0x18, 0x18, 0x18, 0x18}, {GOTCAN}},
+        {0, {0x18, 0x18, 0x18, 'M'}, {0x0D}},
+        {0, {0x18, '!'}, {ZM_ERROR}},
+    };
+    for (const Case& c : cases) {
+        z->escape_all = c.escape_all;
+        zm_purge_rx();
+        put(c.wire);
+        std::vector<int16_t> got;
+        for (size_t i = 0; i < c.out.size(); ++i)
+            got.push_back(zm_read_decoded());
+        EXPECT_EQ(got, c.out);
+    }
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Got bad escape sequence\r\n"}));
+}
+
+TEST_F(FrameDecode, SubpacketOfNAndNPlusOneBytes) {
+    for (bool crc32 : {false, true}) {
+        z->rx_frame_kind = crc32 ? 'C' : 'A';
+        Bytes data(1024);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = uint8_t(i * 7);
+        uint8_t buffer[1025];
+        reports.texts.clear();
+        put(subpacket(data, ZCRCG, crc32));
+        EXPECT_EQ(zm_read_data(1024, buffer), GOTCRCG);
+        EXPECT_EQ(z->rx_data_count, 1024);
+        EXPECT_EQ(Bytes(buffer, buffer + 1024), data);
+
+        data.push_back('z');
+        put(subpacket(data, ZCRCW, crc32));
+        EXPECT_EQ(zm_read_data(1024, buffer), ZM_ERROR);
+        EXPECT_EQ(reports.texts, (std::vector<std::string>{"Data subpacket too long\r\n"}));
+        zm_purge_rx();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        zm_purge_rx();
+    }
+}
+
+TEST_F(FrameDecode, SubpacketEdges) {
+    uint8_t buffer[1025];
+    z->rx_frame_kind = 'C';
+    put(subpacket({}, ZCRCW, true));
+    EXPECT_EQ(zm_read_data(1024, buffer), GOTCRCW);
+    EXPECT_EQ(z->rx_data_count, 0);
+
+    z->rx_frame_kind = 'B'; // after a hex header: CRC-16
+    Bytes bad = subpacket({'a', 'b'}, ZCRCE, false);
+    bad[0] = 'c';
+    put(bad);
+    EXPECT_EQ(zm_read_data(1024, buffer), ZM_ERROR);
+
+    put(Bytes{'a', 0x18, 0x18, 0x18, 0x18, 0x18});
+    EXPECT_EQ(zm_read_data(1024, buffer), ZCAN);
+    EXPECT_EQ(reports.texts,
+              (std::vector<std::string>{"Bad data CRC\r\n", "Cancelled by remote\r\n"}));
+
+    // A bare CR inside a subpacket: stored normally, dropped as noise under escape-all.
+    for (uint8_t all : {0, 1}) {
+        z->escape_all = all;
+        // 'a', CR, 'b', then ZDLE, the end and the CRC of the bytes the reader keeps.
+        Bytes expect = all ? Bytes{'a', 'b'} : Bytes{'a', 0x0D, 'b'};
+        Bytes raw = {'a', 0x0D, 'b', 0x18, ZCRCE};
+        Bytes withend = expect;
+        withend.push_back(ZCRCE);
+        uint16_t c = bit_crc16(withend.data(), withend.size());
+        for (uint8_t b : {uint8_t(c >> 8), uint8_t(c)}) {
+            if ((b & 0x60) == 0) {
+                raw.push_back(0x18);
+                raw.push_back(b ^ 0x40);
+            } else {
+                raw.push_back(b);
+            }
+        }
+        put(raw);
+        EXPECT_EQ(zm_read_data(1024, buffer), GOTCRCE);
+        EXPECT_EQ(Bytes(buffer, buffer + z->rx_data_count), expect);
+    }
+}
+
+TEST_F(FrameDecode, BinaryHeaderCutShortBySubpacketEnd) {
+    put(Bytes{'*', 0x18, 'A', 0x09, 0x00, 0x18, 'k'});
+    EXPECT_EQ(zm_get_header(), GOTCRCW);
+}
+
+TEST_F(FrameDecode, WaitingByteIsTakenAfterCarrierLoss) {
+    put(Bytes{'q'});
+    hang_up();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Let the line see both the byte and the hang-up before reading.
+    EXPECT_EQ(zm_read_byte_timeout(20), 'q');
+    EXPECT_EQ(zm_read_byte_timeout(20), ZM_CARRIER);
+    EXPECT_EQ(zm_get_header(), ZM_CARRIER);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Lost carrier\r\n"}));
+}
+
+TEST_F(FrameDecode, TimeOutOnTheVirtualClock) {
+    clock_use_virtual(true);
+    z->rx_timeout = 100;
+    uint64_t start = clock_now_ns();
+    EXPECT_EQ(zm_get_header(), ZM_TIMEOUT);
+    uint64_t waited = clock_now_ns() - start;
+    EXPECT_GE(waited, 9'800'000'000u);
+    EXPECT_LE(waited, 10'400'000'000u);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Time out\r\n"}));
+}
+
+TEST_F(FrameDecode, PendingAbortCancelsWithoutReading) {
+    put(hex_header(ZACK, 0));
+    z->abort_requested = 1;
+    EXPECT_EQ(zm_get_header(), ZCAN);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Cancelled by operator\r\n"}));
+    Bytes cancel(10, 0x18);
+    cancel.insert(cancel.end(), 10, 0x08);
+    EXPECT_EQ(line_output(), cancel);
+    EXPECT_EQ(zm_rx_ready(), 1); // the ZACK is still there
+}
+
+} // namespace
+} // namespace zms

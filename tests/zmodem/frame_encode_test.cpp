@@ -1,0 +1,196 @@
+// Frame encoding on a real port: the bytes that reach the other end of the line.
+#include <poll.h>
+
+#include "send_fixture.h"
+#include "send_wire.h"
+
+namespace zms {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class FrameEncode : public PortOnSocket {
+  protected:
+    // Everything the engine put on the line, once it has been quiet for a moment.
+    Bytes sent() {
+        zm_flush_tx();
+        return line_output();
+    }
+};
+
+struct EscapeCase {
+    uint8_t escape_all;
+    uint8_t last_sent;
+    Bytes in;
+    Bytes out;
+};
+
+const EscapeCase escape_cases[] = {
+    {0, 0x40, {0x0D}, {0x18, 0x4D}},
+    {0, 0x40, {0x41, 0x0D}, {0x41, 0x0D}},
+    {0, 0x40, {0x40, 0x8D}, {0x40, 0x18, 0xCD}},
+    {0, 0xC0, {0x0D}, {0x18, 0x4D}},
+    {0, 0x41, {0x0D, 0x8D}, {0x0D, 0x8D}},
+    {0, 0x20, {0x18}, {0x18, 0x58}},
+    {0, 0x20, {0x98, 0x7F, 0xFF, 0x20}, {0x98, 0x7F, 0xFF, 0x20}},
+    {0, 0x20, {0x10, 0x11, 0x13}, {0x18, 0x50, 0x18, 0x51, 0x18, 0x53}},
+    {0, 0x20, {0x90, 0x91, 0x93}, {0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3}},
+    {0, 0x20, {0x00, 0x01, 0x1F, 0x81, 0x9F}, {0x00, 0x01, 0x1F, 0x81, 0x9F}},
+    {1, 0x20, {0x00}, {0x18, 0x40}},
+    {1, 0x20, {0x81}, {0x18, 0xC1}},
+    {1, 0x20, {0x0D, 0x98, 0x7F, 0xFF}, {0x18, 0x4D, 0x18, 0xD8, 0x7F, 0xFF}},
+};
+
+TEST_F(FrameEncode, EscapingByteByByte) {
+    for (const EscapeCase& c : escape_cases) {
+        z->escape_all = c.escape_all;
+        z->last_sent = c.last_sent;
+        for (uint8_t b : c.in)
+            zm_put_escaped(b);
+        EXPECT_EQ(sent(), c.out) << "case starting " << int(c.in[0]);
+        EXPECT_EQ(z->last_sent, c.out.back());
+    }
+}
+
+// The bulk path of a subpacket escapes exactly as the byte path does.
+TEST_F(FrameEncode, EscapingInsideSubpackets) {
+    for (const EscapeCase& c : escape_cases) {
+        z->escape_all = c.escape_all;
+        z->last_sent = c.last_sent;
+        z->tx_header_crc32 = 0;
+        zm_send_data(ZCRCG, uint16_t(c.in.size()), c.in.data());
+        Bytes out = sent();
+        ASSERT_GE(out.size(), c.out.size() + 4);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(c.out.size())), c.out);
+        EXPECT_EQ(out[c.out.size()], ZDLE);
+        EXPECT_EQ(out[c.out.size() + 1], ZCRCG);
+    }
+}
+
+// The carriage-return rule looks at the last byte sent, also across the subpacket's inner chunks
+// and across the raw ZDLE and end code, which are not escaped bytes.
+TEST_F(FrameEncode, AtSignRuleCrossesChunksButNotRawBytes) {
+    Bytes data(1025, 'x');
+    data[1023] = '@';
+    data[1024] = 0x0D;
+    z->escape_all = 0;
+    z->last_sent = 0x20;
+    z->tx_header_crc32 = 1;
+    zm_send_data(ZCRCE, uint16_t(data.size()), data.data());
+    Bytes out = sent();
+    ASSERT_GE(out.size(), 1027u);
+    EXPECT_EQ(out[1023], '@');
+    EXPECT_EQ(out[1024], 0x18);
+    EXPECT_EQ(out[1025], 0x4D);
+    EXPECT_EQ(out[1026], ZDLE);
+    EXPECT_EQ(out[1027], ZCRCE);
+}
+
+TEST_F(FrameEncode, HexHeaders) {
+    struct Case {
+        uint8_t type;
+        Bytes header;
+        std::string text;
+    } cases[] = {
+        {ZRINIT,
+         {0, 0, 0, 0x27},
+         "**\x18"
+         "B0100000027fed4\r\n\x11"},
+        {ZRQINIT,
+         {0, 0, 0, 0},
+         "**\x18"
+         "B00000000000000\r\n\x11"},
+        {ZFIN,
+         {0, 0, 0, 0},
+         "**\x18"
+         "B0800000000022d\r\n"},
+        {ZACK, {1, 2, 3, 4}, hex_header(ZACK, 0x04030201)},
+        {ZRPOS, {0x10, 0x27, 0, 0}, hex_header(ZRPOS, 10000)},
+    };
+    for (const Case& c : cases) {
+        std::memcpy(z->tx_header, c.header.data(), 4);
+        z->tx_header_crc32 = 1;
+        zm_send_hex_header(c.type);
+        EXPECT_EQ(sent(), Bytes(c.text.begin(), c.text.end())) << int(c.type);
+        EXPECT_EQ(z->tx_header_crc32, 0);
+    }
+}
+
+TEST_F(FrameEncode, BinaryHeaders) {
+    std::memset(z->tx_header, 0, 4);
+    z->escape_all = 0;
+    z->tx_crc32 = 0;
+    zm_send_bin_header(ZFILE);
+    EXPECT_EQ(sent(), (Bytes{0x2A, 0x18, 0x41, 0x04, 0, 0, 0, 0, 0x89, 0x06}));
+    EXPECT_EQ(z->tx_header_crc32, 0);
+
+    z->tx_crc32 = 1;
+    zm_send_bin_header(ZDATA);
+    EXPECT_EQ(sent(), (Bytes{0x2A, 0x18, 0x43, 0x0A, 0, 0, 0, 0, 0xBC, 0xEF, 0x92, 0x8C}));
+    EXPECT_EQ(z->tx_header_crc32, 1);
+
+    // Under escape-all the two high control bytes of the CRC are escaped too.
+    z->escape_all = 1;
+    zm_send_bin_header(ZDATA);
+    EXPECT_EQ(sent(), (Bytes{0x2A, 0x18, 0x43, 0x18, 0x4A, 0x18, 0x40, 0x18, 0x40, 0x18, 0x40, 0x18,
+                             0x40, 0xBC, 0xEF, 0x18, 0xD2, 0x18, 0xCC}));
+}
+
+TEST_F(FrameEncode, SubpacketsFollowTheLastHeadersCrcKind) {
+    const uint8_t k = ZCRCW;
+    uint16_t crc = bit_crc16(&k, 1);
+    std::memset(z->tx_header, 0, 4);
+    z->tx_crc32 = 1;
+    zm_send_hex_header(ZSINIT); // a hex header: its subpackets carry CRC-16
+    sent();
+    zm_send_data(ZCRCW, 0, nullptr);
+    EXPECT_EQ(sent(), (Bytes{0x18, 0x6B, uint8_t(crc >> 8), uint8_t(crc), 0x11}));
+
+    zm_send_bin_header(ZDATA); // CRC-32 header: four CRC bytes, low first
+    sent();
+    const uint8_t data[] = {'a', 'b', 'c'};
+    zm_send_data(ZCRCG, 3, data);
+    uint8_t all[] = {'a', 'b', 'c', ZCRCG};
+    uint32_t c32 = ~bit_crc32(all, 4);
+    Bytes expect = {'a', 'b', 'c', 0x18, ZCRCG};
+    for (int i = 0; i < 4; ++i) {
+        uint8_t b = uint8_t(c32 >> (8 * i));
+        if (b == 0x18 || (b & 0x7F) == 0x10 || (b & 0x7F) == 0x11 || (b & 0x7F) == 0x13) {
+            expect.push_back(0x18);
+            b ^= 0x40;
+        }
+        expect.push_back(b);
+    }
+    EXPECT_EQ(sent(), expect);
+}
+
+TEST_F(FrameEncode, HexDigitsAndRawBytes) {
+    zm_put_hex(0xA5);
+    zm_put_hex(0x0F);
+    zm_put_raw(0x18);
+    EXPECT_EQ(sent(), (Bytes{'a', '5', '0', 'f', 0x18}));
+}
+
+TEST_F(FrameEncode, CancelSequence) {
+    Bytes filler(4000, 'x');
+    port_put_bytes(filler.data(), filler.size());
+    zm_send_cancel();
+    Bytes out = sent();
+    ASSERT_GE(out.size(), 20u);
+    Bytes tail(out.end() - 20, out.end());
+    Bytes expect(10, 0x18);
+    expect.insert(expect.end(), 10, 0x08);
+    EXPECT_EQ(tail, expect);
+    EXPECT_LE(out.size(), filler.size() + 20);
+}
+
+TEST_F(FrameEncode, FlushReturnsWhenTheCarrierIsGone) {
+    hang_up();
+    Bytes filler(6000, 'x');
+    port_put_bytes(filler.data(), filler.size());
+    zm_flush_tx(); // must not hang
+    EXPECT_EQ(port_tx_empty(), 1);
+}
+
+} // namespace
+} // namespace zms

@@ -1,0 +1,647 @@
+// The sender against a scripted receiver at the far end of a socket pair.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "checks/crc32.h"
+#include "platform/clock.h"
+#include "platform/idle.h"
+#include "send_fixture.h"
+#include "send_wire.h"
+#include "zmodem/zmodem.h"
+
+namespace zms {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr uint8_t FULL_CAPS = CANFDX | CANOVIO | CANFC32;
+
+Bytes random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b)
+        x = uint8_t(rng());
+    return b;
+}
+
+struct SubLog {
+    uint32_t pos;
+    size_t length;
+    int end;
+};
+
+// The receiving side of one file's data phase, as a well-behaved receiver runs it.
+struct Collected {
+    Bytes data;
+    std::vector<SubLog> subs;
+    std::vector<char> forms; // forms of ZDATA/ZEOF headers
+    bool ok = true;
+    uint32_t eof_at = 0;
+};
+
+class Sender : public PortOnSocket {
+  protected:
+    void SetUp() override {
+        PortOnSocket::SetUp();
+        char tmpl[] = "/tmp/zmsend.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ZmodemOptions* o = zm_options();
+        o->management = 7;
+        o->block_limit = 8192;
+    }
+    void TearDown() override {
+        if (script_.joinable()) script_.join();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        PortOnSocket::TearDown();
+    }
+
+    std::string make_file(const std::string& name, const Bytes& content) {
+        std::string path = dir_ + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+        return path;
+    }
+
+    void script(std::function<void(Wire&)> fn) {
+        int fd = peer();
+        done_ = false;
+        script_ = std::thread([this, fn, fd] {
+            Wire w(fd);
+            fn(w);
+            done_ = true;
+        });
+    }
+    // Between engine calls nothing moves the line's bytes: keep the platform serviced until the
+    // script has seen what it waits for.
+    void join() {
+        while (!done_) {
+            platform_service();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        script_.join();
+    }
+
+    int16_t send(const std::string& path, int16_t mode) {
+        return zm_send_file(path.c_str(), mode, record_progress);
+    }
+
+    std::string dir_;
+    std::thread script_;
+    std::atomic<bool> done_{true};
+};
+
+// Handshake from the receiver's side: "rz\r", ZRQINIT, then our ZRINIT.
+bool answer_handshake(Wire& w, uint8_t caps, uint16_t buffer = 0) {
+    Header h = w.header();
+    bool ok = h.type == ZRQINIT && h.form == 'B' && h.crc_ok;
+    auto& sk = w.skipped();
+    ok = ok && sk.size() >= 3 && sk[0] == 'r' && sk[1] == 'z' && sk[2] == '\r';
+    sk.clear();
+    w.send_hex(ZRINIT, uint32_t(buffer) | flags(caps));
+    return ok;
+}
+
+// Reads a ZFILE and its text.
+bool read_offer(Wire& w, Header* h, Sub* text) {
+    *h = w.header();
+    if (h->type != ZFILE || !h->crc_ok) return false;
+    *text = w.sub(h->form);
+    return text->ok && text->end == 'k';
+}
+
+// After our ZRPOS at `start`: data until ZEOF, acknowledging ZCRCW/ZCRCQ.
+Collected collect(Wire& w, uint32_t start) {
+    Collected c;
+    uint32_t pos = start;
+    for (;;) {
+        Header h = w.header();
+        if (h.type < 0 || !h.crc_ok) {
+            c.ok = false;
+            return c;
+        }
+        if (h.type == ZEOF) {
+            c.forms.push_back(h.form);
+            c.eof_at = h.pos();
+            return c;
+        }
+        if (h.type != ZDATA || h.pos() != pos) {
+            c.ok = false;
+            return c;
+        }
+        c.forms.push_back(h.form);
+        for (;;) {
+            Sub s = w.sub(h.form);
+            if (!s.ok) {
+                c.ok = false;
+                return c;
+            }
+            c.subs.push_back({pos, s.data.size(), s.end});
+            c.data.insert(c.data.end(), s.data.begin(), s.data.end());
+            pos += uint32_t(s.data.size());
+            if (s.end == 'j' || s.end == 'k') w.send_hex(ZACK, pos);
+            if (s.end == 'h' || s.end == 'k') break;
+        }
+    }
+}
+
+std::vector<size_t> lengths(const Collected& c) {
+    std::vector<size_t> v;
+    for (auto& s : c.subs)
+        v.push_back(s.length);
+    return v;
+}
+
+std::string ends(const Collected& c) {
+    std::string v;
+    for (auto& s : c.subs)
+        v += char(s.end);
+    return v;
+}
+
+TEST_F(Sender, BatchOfTwoFilesThenTheEnd) {
+    Bytes a = random_bytes(3000, 1);
+    Bytes b(1024, 'q');
+    std::string pa = make_file("a.bin", a);
+    std::string pb = make_file("Mixed.Txt", b);
+    Collected ca, cb;
+    Sub ta, tb;
+    Header fa, fb, fin;
+    std::string oo;
+    script([&](Wire& w) {
+        EXPECT_TRUE(answer_handshake(w, FULL_CAPS));
+        ASSERT_TRUE(read_offer(w, &fa, &ta));
+        w.send_hex(ZRPOS, 0);
+        ca = collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+        ASSERT_TRUE(read_offer(w, &fb, &tb));
+        w.send_hex(ZRPOS, 0);
+        cb = collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+        fin = w.header();
+        w.send_hex(ZFIN, 0);
+        for (int i = 0; i < 2; ++i)
+            oo += char(w.get());
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    EXPECT_EQ(send(pb, ZM_MODE_NEXT), ZM_SUCCESS);
+    EXPECT_EQ(send("", ZM_MODE_END), ZM_SUCCESS);
+    join();
+
+    EXPECT_EQ(fa.form, 'C');
+    EXPECT_EQ(fa.p[ZF1], 7);
+    EXPECT_EQ(fa.p[ZF0], 0);
+    std::string text(ta.data.begin(), ta.data.end());
+    EXPECT_EQ(text.substr(0, 11), std::string("a.bin\0"
+                                              "3000 ",
+                                              11));
+    EXPECT_EQ(text.substr(text.size() - 5), std::string(" 0 0\0", 5));
+    EXPECT_EQ(std::string(tb.data.begin(), tb.data.begin() + 15), std::string("Mixed.Txt\0"
+                                                                              "1024 ",
+                                                                              15));
+
+    ASSERT_TRUE(ca.ok);
+    EXPECT_EQ(ca.data, a);
+    EXPECT_EQ(lengths(ca), (std::vector<size_t>{512, 512, 512, 512, 512, 440}));
+    EXPECT_EQ(ends(ca), "iiiiih");
+    EXPECT_EQ(ca.eof_at, 3000u);
+    EXPECT_EQ(ca.forms, (std::vector<char>{'C', 'C'}));
+    // From the second file on the length starts at 128 again and grows after five subpackets.
+    ASSERT_TRUE(cb.ok);
+    EXPECT_EQ(cb.data, b);
+    EXPECT_EQ(lengths(cb), (std::vector<size_t>{128, 128, 128, 128, 128, 256, 128}));
+    EXPECT_EQ(fin.type, ZFIN);
+    EXPECT_EQ(fin.form, 'C');
+    EXPECT_EQ(oo, "OO");
+
+    std::vector<std::string> expect = {"\r\n", "a.bin  3000 bytes  estimated 0.1 minutes\r\n\r\n"};
+    for (uint32_t p : {0, 512, 1024, 1536, 2048, 2560, 3000})
+        expect.push_back("\r" + std::to_string(p) + " CRC-32 ");
+    expect.push_back("\r\n");
+    expect.push_back("Mixed.Txt  1024 bytes  estimated 0.1 minutes\r\n\r\n");
+    for (uint32_t p : {0, 128, 256, 384, 512, 640, 896, 1024})
+        expect.push_back("\r" + std::to_string(p) + " CRC-32 ");
+    expect.insert(expect.end(), {"\r\n", "\r\nEnding ZMODEM session...", "Done\r\n"});
+    EXPECT_EQ(reports.texts, expect);
+}
+
+TEST_F(Sender, ReceiverWithoutCrc32GetsCrc16ForTheWholeBatch) {
+    Bytes a = random_bytes(2000, 2), b = random_bytes(700, 3);
+    std::string pa = make_file("a", a), pb = make_file("b", b);
+    std::vector<char> forms;
+    Collected ca, cb;
+    script([&](Wire& w) {
+        answer_handshake(w, CANFDX | CANOVIO);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        forms.push_back(h.form);
+        w.send_hex(ZRPOS, 0);
+        ca = collect(w, 0);
+        w.send_hex(ZRINIT, flags(CANFDX | CANOVIO));
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        forms.push_back(h.form);
+        w.send_hex(ZRPOS, 0);
+        cb = collect(w, 0);
+        w.send_hex(ZRINIT, flags(CANFDX | CANOVIO));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    EXPECT_EQ(send(pb, ZM_MODE_NEXT), ZM_SUCCESS);
+    join();
+    EXPECT_EQ(forms, (std::vector<char>{'A', 'A'}));
+    ASSERT_TRUE(ca.ok && cb.ok); // subpackets were checked as CRC-16
+    EXPECT_EQ(ca.data, a);
+    EXPECT_EQ(cb.data, b);
+    for (auto* c : {&ca, &cb})
+        for (char f : c->forms)
+            EXPECT_EQ(f, 'A');
+    for (auto& t : reports.texts)
+        EXPECT_EQ(t.find("CRC-32"), std::string::npos) << t;
+}
+
+TEST_F(Sender, SkipAtTheOfferAndTheBatchGoesOn) {
+    Bytes b = random_bytes(100, 4);
+    std::string pa = make_file("skipme", random_bytes(5000, 5)), pb = make_file("next", b);
+    Collected cb;
+    bool second_without_handshake = false;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZSKIP, 0);
+        h = w.header();
+        second_without_handshake = h.type == ZFILE;
+        t = w.sub(h.form);
+        w.send_hex(ZRPOS, 0);
+        cb = collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    EXPECT_EQ(send(pb, ZM_MODE_NEXT), ZM_SUCCESS);
+    join();
+    EXPECT_TRUE(second_without_handshake);
+    EXPECT_EQ(cb.data, b);
+    EXPECT_EQ(count_texts("File skipped by receiver request"), 1);
+}
+
+TEST_F(Sender, CrcRequestAtTheOffer) {
+    Bytes a = random_bytes(2500, 6);
+    std::string pa = make_file("crc.bin", a);
+    Header answer, after;
+    int stars = 0;
+    Collected c;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        size_t mark = w.raw().size();
+        w.send_hex(ZCRC, 0);
+        answer = w.header();
+        // Raw '*' bytes, one per 1024-byte piece, come before the ZCRC header's "*", ZDLE, "C".
+        const auto& raw = w.raw();
+        for (size_t i = mark; i + 2 < raw.size(); ++i) {
+            if (raw[i] == '*' && raw[i + 1] == 0x18 && raw[i + 2] == 'C') break;
+            stars += raw[i] == '*';
+        }
+        w.send_hex(ZRPOS, 0);
+        c = collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    EXPECT_EQ(answer.type, ZCRC);
+    EXPECT_EQ(answer.form, 'C');
+    EXPECT_EQ(answer.pos(), ~bit_crc32(a.data(), a.size()));
+    EXPECT_EQ(stars, 3);
+    ASSERT_TRUE(c.ok); // the offer was not repeated: ZDATA came next
+    EXPECT_EQ(c.data, a);
+}
+
+TEST_F(Sender, ResumeAndEmptyAndExactMultiple) {
+    struct Case {
+        size_t size;
+        uint32_t start;
+        std::vector<size_t> lengths;
+        std::string ends;
+        std::string announcement;
+    } cases[] = {
+        {3000, 1000, {512, 512, 512, 464}, "iiih", "f  3000 bytes  estimated 0.1 minutes\r\n\r\n"},
+        {0, 0, {0}, "h", "f  \r\n"},
+        {1024, 0, {512, 512, 0}, "iih", "f  1024 bytes  estimated 0.1 minutes\r\n\r\n"},
+    };
+    for (const Case& k : cases) {
+        Bytes content = random_bytes(k.size, unsigned(k.size));
+        std::string p = make_file("f", content);
+        Collected c;
+        reports = Reports{};
+        script([&](Wire& w) {
+            answer_handshake(w, FULL_CAPS);
+            Header h;
+            Sub t;
+            ASSERT_TRUE(read_offer(w, &h, &t));
+            w.send_hex(ZRPOS, k.start);
+            c = collect(w, k.start);
+            w.send_hex(ZRINIT, flags(FULL_CAPS));
+        });
+        EXPECT_EQ(send(p, ZM_MODE_FIRST), ZM_SUCCESS);
+        join();
+        ASSERT_TRUE(c.ok);
+        EXPECT_EQ(c.data, Bytes(content.begin() + k.start, content.end()));
+        EXPECT_EQ(lengths(c), k.lengths);
+        EXPECT_EQ(ends(c), k.ends);
+        EXPECT_EQ(c.eof_at, k.size);
+        ASSERT_GE(reports.texts.size(), 2u);
+        EXPECT_EQ(reports.texts[1], k.announcement);
+    }
+}
+
+// A position request in mid-stream: the next subpacket starts there and waits for its ZACK;
+// requests for the bytes still in the buffer are answered from the buffer; past the third
+// repeat the length halves.
+TEST_F(Sender, PositionRequestsReuseTheBufferAndHalveTheLength) {
+    Bytes a = random_bytes(40000, 7);
+    std::string pa = make_file("big", a);
+    const uint32_t X = 1024;
+    std::vector<Sub> resent;
+    std::vector<uint32_t> resent_at;
+    Bytes assembled(a.size());
+    std::vector<SubLog> after;
+    bool ok = true;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        // Take three subpackets, then ask for X again.
+        h = w.header();
+        for (int i = 0; i < 3; ++i) {
+            Sub s = w.sub(h.form);
+            std::copy(s.data.begin(), s.data.end(), assembled.begin() + 512 * i);
+        }
+        w.send_hex(ZRPOS, X);
+        for (int round = 0; round < 4; ++round) {
+            do
+                h = w.header();
+            while (h.type >= 0 && !(h.type == ZDATA && h.pos() == X));
+            Sub s = w.sub(h.form);
+            resent.push_back(s);
+            if (round == 0) {
+                // Change the file under the sender: only bytes taken from the buffer stay old.
+                int fd = ::open(pa.c_str(), O_WRONLY);
+                Bytes junk(2048, 0x55);
+                (void)!::pwrite(fd, junk.data(), junk.size(), X);
+                ::close(fd);
+            }
+            if (round < 3) w.send_hex(ZRPOS, X);
+        }
+        // Put the file back, then let it go on after the half-length subpacket.
+        int fd = ::open(pa.c_str(), O_WRONLY);
+        (void)!::pwrite(fd, a.data() + X, 2048, X);
+        ::close(fd);
+        uint32_t pos = X + uint32_t(resent.back().data.size());
+        std::copy(resent.back().data.begin(), resent.back().data.end(), assembled.begin() + X);
+        w.send_hex(ZACK, pos);
+        Collected c = collect(w, pos);
+        ok = c.ok;
+        std::copy(c.data.begin(), c.data.end(), assembled.begin() + pos);
+        after = c.subs;
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(resent.size(), 4u);
+    size_t L = resent[0].data.size();
+    ASSERT_GE(L, 512u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(resent[i].ok);
+        EXPECT_EQ(resent[i].end, 'k') << i;
+        EXPECT_EQ(resent[i].data.size(), i < 3 ? L : L / 2) << i;
+        EXPECT_EQ(resent[i].data, Bytes(a.begin() + X, a.begin() + X + long(resent[i].data.size())))
+            << "round " << i << " did not come from the buffer";
+    }
+    EXPECT_EQ(assembled, a);
+    // The threshold rose to 9: ten subpackets at the halved length before it doubles.
+    ASSERT_GE(after.size(), 11u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(after[i].length, L / 2) << i;
+    EXPECT_EQ(after[10].length, L);
+}
+
+// Bytes left in the buffer by an earlier file never answer a request in this one.
+TEST_F(Sender, AnEarlierFilesBufferIsNeverReused) {
+    Bytes a = random_bytes(100, 8), b = random_bytes(100, 9);
+    std::string pa = make_file("one", a), pb = make_file("two", b);
+    Collected cb;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send(hex_header(ZRPOS, 0) + hex_header(ZRPOS, 0));
+        cb = collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    EXPECT_EQ(send(pb, ZM_MODE_NEXT), ZM_SUCCESS);
+    join();
+    EXPECT_EQ(cb.data, b);
+}
+
+// A receiver with a small buffer: subpackets stay within it, also from the second file on.
+TEST_F(Sender, SmallReceiverBuffer) {
+    Bytes a = random_bytes(1000, 10), b = random_bytes(1000, 11);
+    std::string pa = make_file("a", a), pb = make_file("b", b);
+    Collected ca, cb;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS, 100);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        ca = collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS) | 100);
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        cb = collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS) | 100);
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    EXPECT_EQ(send(pb, ZM_MODE_NEXT), ZM_SUCCESS);
+    join();
+    EXPECT_EQ(ca.data, a);
+    EXPECT_EQ(cb.data, b);
+    ASSERT_GE(ca.subs.size(), 2u);
+    EXPECT_EQ(ca.subs[0].length, 50u);
+    EXPECT_EQ(ca.subs[0].end, 'i');
+    EXPECT_EQ(ca.subs[1].end, 'k');
+    for (auto& s : ca.subs)
+        EXPECT_LE(s.length, 100u);
+    for (auto& s : cb.subs) {
+        EXPECT_LE(s.length, 100u);
+        EXPECT_TRUE(s.end == 'k' || s.end == 'h');
+    }
+}
+
+TEST_F(Sender, RepeatedZrinitAtTheOffer) {
+    Bytes a = random_bytes(600, 12);
+    std::string pa = make_file("a", a);
+    Collected c;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send(hex_header(ZRINIT, flags(FULL_CAPS)) + "noise" + hex_header(ZRPOS, 0));
+        c = collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.data, a);
+}
+
+TEST_F(Sender, TenHeadersWithoutZrinit) {
+    std::string pa = make_file("a", random_bytes(10, 13));
+    std::string rest;
+    script([&](Wire& w) {
+        w.header();
+        std::string naks;
+        for (int i = 0; i < 10; ++i)
+            naks += hex_header(ZCOMPL, 0);
+        w.send(naks);
+        w.skipped().clear();
+        for (int c; (c = w.get(1500)) >= 0;)
+            rest += char(c);
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_FAILURE);
+    join();
+    EXPECT_EQ(count_texts("Too many errors\r\n"), 1);
+    std::string cancel = std::string(10, '\x18') + std::string(10, '\x08');
+    ASSERT_GE(rest.size(), cancel.size());
+    EXPECT_EQ(rest.substr(rest.size() - cancel.size()), cancel);
+}
+
+TEST_F(Sender, SilentReceiverTimesOut) {
+    std::string pa = make_file("a", random_bytes(10, 14));
+    clock_use_virtual(true);
+    uint64_t start = clock_now_ns();
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_FAILURE);
+    uint64_t waited = clock_now_ns() - start;
+    EXPECT_GE(waited, 19'500'000'000u);
+    EXPECT_LE(waited, 21'000'000'000u);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"\r\n", "Time out\r\n"}));
+    clock_use_virtual(false);
+    Bytes out = line_output();
+    std::string expect =
+        "rz\r" + hex_header(ZRQINIT, 0) + std::string(10, '\x18') + std::string(10, '\x08');
+    EXPECT_EQ(std::string(out.begin(), out.end()), expect);
+}
+
+TEST_F(Sender, CarrierLossMidFile) {
+    std::string pa = make_file("a", random_bytes(200000, 15));
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        h = w.header();
+        w.sub(h.form);
+        w.sub(h.form);
+        hang_up();
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_FAILURE);
+    join();
+    EXPECT_GE(count_texts("Lost carrier\r\n"), 1);
+}
+
+TEST_F(Sender, OperatorAbortAtASubpacket) {
+    std::string pa = make_file("a", random_bytes(100000, 16));
+    reports.stop_on = "\r2048 ";
+    std::string tail;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        for (int c; (c = w.get(1500)) >= 0;)
+            tail += char(c);
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_FAILURE);
+    join();
+    EXPECT_EQ(count_texts("Cancelled by operator\r\n"), 1);
+    EXPECT_EQ(reports.texts.back(), "Cancelled by operator\r\n");
+    std::string cancel = std::string(10, '\x18') + std::string(10, '\x08');
+    ASSERT_GE(tail.size(), cancel.size());
+    EXPECT_EQ(tail.substr(tail.size() - cancel.size()), cancel);
+}
+
+TEST_F(Sender, MissingFileAndTooLargeFile) {
+    std::string big = dir_ + "/huge";
+    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(::ftruncate(fd, off_t(1) << 32), 0);
+    ::close(fd);
+    struct Case {
+        std::string path;
+        std::string text;
+    } cases[] = {{dir_ + "/absent", "Can't find/open file\r\n"},
+                 {big, "Can't send file of 4 GiB or more\r\n"}};
+    for (const Case& c : cases) {
+        reports = Reports{};
+        std::string seen;
+        script([&](Wire& w) {
+            for (int ch; (ch = w.get(800)) >= 0;)
+                seen += char(ch);
+        });
+        EXPECT_EQ(send(c.path, ZM_MODE_NEXT), ZM_FAILURE);
+        join();
+        EXPECT_EQ(reports.texts, (std::vector<std::string>{"\r\n", c.text}));
+        EXPECT_EQ(seen, std::string(10, '\x18') + std::string(10, '\x08'));
+    }
+}
+
+// A file whose read fails in the data phase is no short file: the call fails.
+TEST_F(Sender, ReadFailureIsNotAnEndOfFile) {
+    std::string bad = "/proc/self/mem";
+    bool got_eof = false;
+    std::string tail;
+    script([&](Wire& w) {
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        for (;;) {
+            h = w.header(1500);
+            if (h.type < 0) break;
+            got_eof |= h.type == ZEOF;
+        }
+        tail.assign(w.raw().end() - 20, w.raw().end());
+    });
+    EXPECT_EQ(send(bad, ZM_MODE_NEXT), ZM_FAILURE);
+    join();
+    EXPECT_FALSE(got_eof);
+    EXPECT_EQ(count_texts("I/O Error\r\n"), 1);
+    EXPECT_EQ(tail, std::string(10, '\x18') + std::string(10, '\x08'));
+}
+
+} // namespace
+} // namespace zms
