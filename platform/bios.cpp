@@ -58,7 +58,14 @@ bool pump() {
     return moved;
 }
 
+// From the idle call: often enough to time a lone Esc, seldom enough to cost nothing.
+constexpr uint64_t SERVICE_INTERVAL_NS = 10000000; // 10 ms
+uint64_t last_service_ns = 0;
+
 bool service(void*) {
+    uint64_t now = real_now_ns();
+    if (now - last_service_ns < SERVICE_INTERVAL_NS) return false;
+    last_service_ns = now;
     return pump();
 }
 
