@@ -75,19 +75,25 @@ TEST_F(Terminal, BannerOnScreenAndCursorBackAfterExit) {
     expect_terminal_back(t);
 }
 
-TEST_F(Terminal, SigtermDuringARunPutsTheTerminalBack) {
+// Signals during a run: the asynchronous ones through the abort path, a fault through the
+// host's last-resort restore; each ends with code 3 and the terminal as it was.
+TEST_F(Terminal, SignalDuringARunPutsTheTerminalBack) {
     write_file(dir / "a.bin", random_bytes(5000, 5));
-    TmuxSession t;
-    t.start(script("KSZ_COM1=\"exec:sleep 30\" sh -c 'echo $$ > " + (dir / "pid") + "; exec " +
-                   ksz + " 1 2400 SZ a.bin'"));
-    ASSERT_TRUE(t.wait_for("Zmodem Transmit", 10000)) << t.capture();
-    EXPECT_EQ(t.cursor_flag(), "0"); // hidden while the run goes on
-    pid_t pid = static_cast<pid_t>(std::stol(read_file(dir / "pid")));
-    ASSERT_GT(pid, 1);
-    kill(pid, SIGTERM);
-    ASSERT_TRUE(t.wait_for("rc=", 15000)) << t.capture();
-    EXPECT_NE(t.capture().find("rc=3"), std::string::npos) << t.capture();
-    expect_terminal_back(t);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGSEGV}) {
+        std::filesystem::remove(dir / "stty.txt");
+        std::filesystem::remove(dir / "pid");
+        TmuxSession t;
+        t.start(script("KSZ_COM1=\"exec:sleep 30\" sh -c 'echo $$ > " + (dir / "pid") + "; exec " +
+                       ksz + " 1 2400 SZ a.bin'"));
+        ASSERT_TRUE(t.wait_for("Zmodem Transmit", 10000)) << t.capture();
+        EXPECT_EQ(t.cursor_flag(), "0") << sig; // hidden while the run goes on
+        pid_t pid = static_cast<pid_t>(std::stol(read_file(dir / "pid")));
+        ASSERT_GT(pid, 1);
+        kill(pid, sig);
+        ASSERT_TRUE(t.wait_for("rc=", 15000)) << sig << "\n" << t.capture();
+        EXPECT_NE(t.capture().find("rc=3"), std::string::npos) << sig << "\n" << t.capture();
+        expect_terminal_back(t);
+    }
 }
 
 struct WindowSize {
