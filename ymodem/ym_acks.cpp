@@ -111,5 +111,8 @@ bool ym_read_acks(YmLink& link, YmAcks& a) {
             if (!take_command(link, a, b)) return false;
         }
         if (a.state == YM_ACK_DONE) a.state = YM_ACK_IDLE;
+        // Delivered: what follows (the receiver's request for the next file) is left for the
+        // next call. Numbered acknowledgements still have their number and complement to come.
+        if (a.acked_block >= a.end_slot && !link.opt.numbered_acks) return true;
     }
 }

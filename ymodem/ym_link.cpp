@@ -13,9 +13,10 @@ constexpr uint8_t LINE_FORMAT_8N1 = 3;
 // Keeps RTS receive flow control, drops XON/XOFF both ways and Ctrl-C/Ctrl-K detection: every byte
 // value is data in a block.
 constexpr uint8_t FLOW_KEEP = 0xF1;
+constexpr uint16_t DRAIN_TENTHS = 50;
 } // namespace
 
-bool ym_link_open(YmLink& link, YmProgressFn progress, int timer_count) {
+bool ym_link_open(YmLink& link, YmProgressFn progress, int timer_count, bool purge_rx) {
     std::memset(&link, 0, sizeof link);
     link.progress = progress;
     const YmodemOptions* opt = ym_options();
@@ -23,7 +24,7 @@ bool ym_link_open(YmLink& link, YmProgressFn progress, int timer_count) {
     link.saved_format = port_swap_format(LINE_FORMAT_8N1);
     link.saved_flow = port_flow_state();
     port_set_flow(link.saved_flow & FLOW_KEEP);
-    port_purge_rx();
+    if (purge_rx) port_purge_rx();
     link.file_open = false;
     link.handle = -1;
     link.result = 1;
@@ -42,6 +43,13 @@ bool ym_link_open(YmLink& link, YmProgressFn progress, int timer_count) {
 }
 
 uint16_t ym_link_close(YmLink& link) {
+    // What the call queued last (an ACK, the cancel sequence) must leave before the caller may
+    // take the port down; bounded, since a peer may have stopped reading.
+    if (link.timers[0] != nullptr) {
+        timer_set(link.timers[0], DRAIN_TENTHS);
+        while (!port_tx_empty() && port_carrier() && !timer_expired(link.timers[0]))
+            task_yield();
+    }
     for (TimerHandle& t : link.timers) {
         if (t != nullptr) timer_free(t);
         t = nullptr;
@@ -84,6 +92,10 @@ bool ym_report(YmLink& link, uint16_t kind, const char* text, uint32_t value) {
 
 void ym_report_final(YmLink& link, uint16_t kind, const char* text, uint32_t value) {
     if (link.progress != nullptr) link.progress(kind, text, value);
+}
+
+bool ym_carrier_lost() {
+    return !port_rx_ready() && !port_carrier();
 }
 
 int ym_wait_byte(YmLink& link, uint8_t tenths) {

@@ -41,9 +41,10 @@ struct YmLink {
     int handle;
 };
 
-// Options copy, format 3, flow mode without XON/XOFF and control-byte detection, receive purge,
-// then timer_count timers. False when the call has already taken an error exit.
-bool ym_link_open(YmLink& link, YmProgressFn progress, int timer_count);
+// Options copy, format 3, flow mode without XON/XOFF and control-byte detection, receive purge
+// (when purge_rx is set), then timer_count timers. False when the call has already taken an error
+// exit.
+bool ym_link_open(YmLink& link, YmProgressFn progress, int timer_count, bool purge_rx);
 // Frees the timers, closes an open file, puts flow mode and format back; returns the result.
 uint16_t ym_link_close(YmLink& link);
 // Error exit: result 0, cancel sequence, the kind-0 report, link close. The caller returns.
@@ -60,6 +61,9 @@ void ym_cancel();
 bool ym_report(YmLink& link, uint16_t kind, const char* text, uint32_t value);
 // A report whose answer is not looked at.
 void ym_report_final(YmLink& link, uint16_t kind, const char* text, uint32_t value);
+// The carrier is gone and nothing that came before it is left to read: bytes that arrived are
+// always taken first.
+bool ym_carrier_lost();
 // The next byte, or YM_TIMEOUT after tenths of a second without one. Ignores the carrier.
 int ym_wait_byte(YmLink& link, uint8_t tenths);
 

@@ -28,7 +28,9 @@ struct YmReceiver {
     uint32_t size_left; // announced size still to come
     uint16_t dos_time, dos_date;
     uint32_t block_count; // N + 1 by the announced size; 0 when no size is known
-    bool header_taken;    // a header naming a file came: an EOT now ends that file, not the batch
+    // A header or a finished name exchange announced a file: an EOT now ends that file (perhaps
+    // an empty one), not the batch.
+    bool announced;
     char sender_name[SENDER_NAME_ROOM + 1];
 };
 
@@ -132,7 +134,7 @@ HeaderOutcome take_header(YmReceiver& r) {
     uint32_t block_length = link.opt.use_1k_blocks ? 1024 : 128;
     r.block_count = size != 0 ? size / block_length + (size % block_length != 0 ? 1 : 0) + 1 : 0;
     rd.status_text = "";
-    r.header_taken = true;
+    r.announced = true;
     if (!create_file(r)) return HEADER_ENDED;
     rd.errors = 0;
     rd.first_block_pending = false;
@@ -161,7 +163,7 @@ bool take_data(YmReceiver& r) {
 // EOT taken: the file is complete, or, when nothing named a file, the batch is over.
 uint16_t take_end_of_file(YmReceiver& r) {
     YmLink& link = r.link;
-    if (r.reader.expected_block == 1 && !r.header_taken) {
+    if (r.reader.expected_block == 1 && !r.announced) {
         end_batch(r);
         return 0;
     }
@@ -190,13 +192,13 @@ ExchangeOutcome exchange_name(YmReceiver& r) {
     char stored[YM_SPELL_STORE + 1];
     for (;;) {
         // start: ask with NAK until the sender's go-ahead
-        if (!port_carrier()) return exchange_failed(link, YM_ERR_CARRIER);
+        if (ym_carrier_lost()) return exchange_failed(link, YM_ERR_CARRIER);
         if (timer_expired(name_timer(link))) return exchange_failed(link, YM_ERR_TIMEOUT);
         port_put_byte(YM_NAK);
         timer_set(link.timers[0], NAK_TENTHS);
         bool go = false;
         while (!go) {
-            if (!port_carrier()) return exchange_failed(link, YM_ERR_CARRIER);
+            if (ym_carrier_lost()) return exchange_failed(link, YM_ERR_CARRIER);
             if (!port_rx_ready()) {
                 task_yield();
                 if (timer_expired(link.timers[0]) && !port_rx_ready()) break;
@@ -213,7 +215,7 @@ ExchangeOutcome exchange_name(YmReceiver& r) {
         uint8_t sum = 0;
         bool restart = false;
         while (!restart) {
-            if (!port_carrier()) return exchange_failed(link, YM_ERR_CARRIER);
+            if (ym_carrier_lost()) return exchange_failed(link, YM_ERR_CARRIER);
             int b = ym_wait_byte(link, CHAR_TENTHS);
             if (b == YM_TIMEOUT || b == YM_U) {
                 restart = true;
@@ -231,6 +233,7 @@ ExchangeOutcome exchange_name(YmReceiver& r) {
                     continue;
                 }
                 stored[count] = '\0';
+                r.announced = true;
                 if (r.name_at != nullptr) {
                     char name[YM_SPELL_STORE + 2];
                     ym_name_unspell(stored, name);
@@ -253,7 +256,7 @@ ExchangeOutcome exchange_name(YmReceiver& r) {
 uint16_t ym_receive(const char* path, YmProgressFn progress) {
     YmReceiver r;
     std::memset(&r, 0, sizeof r);
-    if (!ym_link_open(r.link, progress, 3)) return 0;
+    if (!ym_link_open(r.link, progress, 3, true)) return 0;
     YmLink& link = r.link;
     if (path == nullptr) path = "";
     size_t length = std::strlen(path);

@@ -109,7 +109,7 @@ bool exchange_name(YmSender& s) {
     for (;;) {
         // wait for NAK
         for (;;) {
-            if (!port_carrier()) return ym_failed(link, YM_ERR_CARRIER);
+            if (ym_carrier_lost()) return ym_failed(link, YM_ERR_CARRIER);
             if (restarts >= EXCHANGE_RESTARTS) return ym_failed(link, YM_ERR_TOO_MANY);
             if (timer_expired(progress_timer(link))) return ym_failed(link, YM_ERR_TIMEOUT);
             if (!port_rx_ready()) {
@@ -126,7 +126,7 @@ bool exchange_name(YmSender& s) {
         size_t sent = 1;
         bool restart = false;
         while (!restart) {
-            if (!port_carrier()) return ym_failed(link, YM_ERR_CARRIER);
+            if (ym_carrier_lost()) return ym_failed(link, YM_ERR_CARRIER);
             int b = ym_wait_byte(link, ECHO_TENTHS);
             if (b == YM_CAN) return ym_failed(link, YM_ERR_REMOTE);
             if (b != YM_ACK) {
@@ -134,7 +134,7 @@ bool exchange_name(YmSender& s) {
             } else if (sent == YM_SPELL_LENGTH) {
                 port_put_byte(YM_SUB);
                 sum = static_cast<uint8_t>(sum + YM_SUB);
-                if (!port_carrier()) return ym_failed(link, YM_ERR_CARRIER);
+                if (ym_carrier_lost()) return ym_failed(link, YM_ERR_CARRIER);
                 if (ym_wait_byte(link, ECHO_TENTHS) == sum) {
                     port_put_byte(YM_ACK);
                     return true;
@@ -183,6 +183,14 @@ bool check_errors(YmSender& s) {
     return true;
 }
 
+// The file, or the batch end, has been delivered. At the batch end with a header block, that is
+// the empty block 0 taken (or put out, when streaming).
+bool delivered(const YmSender& s) {
+    const YmAcks& a = s.acks;
+    if (a.acked_block >= a.end_slot) return true;
+    return a.batch_end && s.link.opt.header_kind == HEADER_FILE_INFO && a.acked_block >= 0;
+}
+
 // The main loop, from the first start character to the delivered file or batch end.
 bool run_main_loop(YmSender& s) {
     YmLink& link = s.link;
@@ -192,12 +200,19 @@ bool run_main_loop(YmSender& s) {
     timer_set(progress, START_TENTHS);
     bool queued = false;
     for (;;) {
-        if (!port_carrier()) return ym_failed(link, YM_ERR_CARRIER);
+        // Delivered counts first: a receiver that hangs up right after its last ACK has had
+        // the file.
+        if (a.acked_block >= a.end_slot) return true;
+        if (!port_carrier()) {
+            // What came in before the carrier went is read first: it may be the last ACK.
+            if (!ym_read_acks(link, a)) return false;
+            if (delivered(s)) return true;
+            return ym_failed(link, YM_ERR_CARRIER);
+        }
         // The wait for an answer starts once what was queued has left: a slow line or a full
         // ring in streaming must not run the time-out down while data still flow.
         if (queued && !port_tx_empty()) timer_set(progress, ACK_TENTHS);
         if (timer_expired(progress)) return ym_failed(link, YM_ERR_TIMEOUT);
-        if (a.acked_block >= a.end_slot) return true;
         if (a.check_mode == YM_CHECK_UNDECIDED || a.acked_block + a.window < a.next_block) {
             if (!ym_read_acks(link, a) || !check_errors(s)) return false;
             if (!port_rx_ready()) task_yield();
@@ -237,7 +252,8 @@ bool run_main_loop(YmSender& s) {
 uint16_t ym_send_file(const char* path, YmProgressFn progress) {
     YmSender s;
     std::memset(&s, 0, sizeof s);
-    if (!ym_link_open(s.link, progress, 2)) return 0;
+    // The receiver's request for this file may already be waiting: it is kept, not purged.
+    if (!ym_link_open(s.link, progress, 2, false)) return 0;
     YmLink& link = s.link;
     YmAcks& a = s.acks;
     if (path == nullptr || path[0] == '\0') {

@@ -422,6 +422,17 @@ INSTANTIATE_TEST_SUITE_P(Names, RecvExchange,
                                            ExchangeCase{"FOO     TXT", 4, "FOO.TXT"},
                                            ExchangeCase{"..         ", -1, "RECEIVE.$$$"}));
 
+// A finished name exchange announces the file: an EOT then ends an empty file, not the batch.
+TEST_F(RecvTest, EmptyFileAfterTheNameExchangeIsKept) {
+    use_row(2);
+    spell_name(peer(), "EMPTY   TXT");
+    peer().take_until('C').send(EOT).take_until('C').send(EOT).take_until(ACK);
+    ASSERT_EQ(ym_receive("", record_progress), 1);
+    EXPECT_TRUE(exists("EMPTY.TXT"));
+    EXPECT_EQ(read_file("EMPTY.TXT"), "");
+    EXPECT_EQ(reports().back(), (Report{0, "End of file", 1}));
+}
+
 TEST_F(RecvTest, NameExchangeEotEndsTheBatchAndSilenceTimesOut) {
     use_row(2);
     peer().take_until(NAK).send(EOT);

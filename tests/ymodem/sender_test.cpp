@@ -4,6 +4,7 @@
 
 #include "engine_fixture.h"
 #include "wire.h"
+#include "ymodem/ym_plan.h"
 
 namespace {
 
@@ -373,4 +374,39 @@ TEST_F(SendTest, NameExchangeBatchEndIsALoneEot) {
     EXPECT_EQ(wire(), Bytes{EOT});
 }
 
+} // namespace
+
+namespace {
+
+// On a slow line the EOT waits behind a full send ring; its 20-second wait for the ACK starts
+// once the ring has drained, not when the EOT was queued.
+class PacedSend : public EngineTest {
+  protected:
+    void SetUp() override {
+        setenv("KSZ_PACE", "1", 1);
+        EngineTest::SetUp();
+        unsetenv("KSZ_PACE");
+        port_set_line(2400, 8, 0, 1); // 240 bytes a second: the 10240-byte ring holds ~43 s
+    }
+};
+
+TEST_F(PacedSend, EotAckWaitStartsWhenTheRingHasDrained) {
+    use_row(YM_PRESET_YMODEM_G);
+    std::string data = random_bytes(30000, 13);
+    write_file("slow.bin", data);
+    size_t frames = ym_plan_make(30000, true).count + 1; // data blocks and the EOT
+    peer().send('G').take_frames(1, 2).send('G').take_frames(frames, 2).send(ACK);
+    uint64_t t0 = clock_now_ns();
+    ASSERT_EQ(ym_send_file("slow.bin", record_progress), 1) << reports().back();
+    // The whole file crossed at the line's pace: far longer than the 20 seconds.
+    EXPECT_GT(clock_now_ns() - t0, 100'000'000'000u);
+}
+
+TEST_F(SendTest, StreamingWithoutHeaderStartsOnTheFirstG) {
+    use_row(5);
+    std::string data = random_bytes(2500, 9);
+    write_file("x.bin", data);
+    peer().send('G').take_frames(7, 2).send(ACK);
+    ASSERT_EQ(ym_send_file("x.bin", record_progress), 1) << ::testing::PrintToString(reports());
+}
 } // namespace
