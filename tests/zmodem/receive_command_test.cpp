@@ -1,0 +1,227 @@
+// Remote commands: the default handler runs no command text; "rz" starts a nested receive that
+// leaves the outer call as it found it.
+#include <climits>
+#include <unistd.h>
+
+#include "kernel/timer.h"
+#include "receive_fixture.h"
+
+namespace {
+
+void send_command(ScriptedSender& peer, std::string_view text, uint8_t zf0 = 0) {
+    peer.bin_header_flags(H_ZCOMMAND, zf0, 0, 0, 0);
+    peer.data(text, END_CRCW);
+}
+
+int free_timers() {
+    std::vector<TimerHandle> taken;
+    while (TimerHandle t = timer_alloc())
+        taken.push_back(t);
+    for (TimerHandle t : taken)
+        timer_free(t);
+    return static_cast<int>(taken.size());
+}
+
+// What the outer call holds around the handler.
+struct OuterState {
+    std::string path;
+    uint16_t prefix_end;
+    uint8_t zrinit_type;
+    uint16_t rx_timeout;
+    uint8_t abort_requested;
+    uint8_t* transfer_buffer;
+    TimerHandle timer;
+    uint16_t file_handle;
+    ProgressFn progress;
+    bool operator==(const OuterState&) const = default;
+};
+
+OuterState outer_state() {
+    ZmodemContext* c = zm_context();
+    return {c->path,       c->prefix_end,      c->zrinit_type,
+            c->rx_timeout, c->abort_requested, c->transfer_buffer,
+            c->timer,      c->file_handle,     c->progress};
+}
+
+struct HandlerLog {
+    std::vector<std::string> texts;
+    std::vector<size_t> texts_reported; // progress texts reported when it ran
+    std::vector<size_t> headers_seen;   // headers the peer had seen when it ran
+    bool outer_restored = true;
+    uint16_t answer = 0;
+    ScriptedSender* peer = nullptr;
+    bool call_default = false;
+};
+HandlerLog handler_log;
+
+uint16_t logging_handler(const char* text) {
+    handler_log.texts.emplace_back(text);
+    handler_log.texts_reported.push_back(progress_texts.size());
+    handler_log.headers_seen.push_back(handler_log.peer->headers.size());
+    if (handler_log.call_default) {
+        OuterState before = outer_state();
+        zm_default_command_handler(text);
+        if (!(outer_state() == before)) handler_log.outer_restored = false;
+    }
+    return handler_log.answer;
+}
+
+class CommandTest : public ReceiveTest {
+  protected:
+    void SetUp() override {
+        ReceiveTest::SetUp();
+        handler_log = HandlerLog{};
+        handler_log.peer = peer.get();
+        if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+        // The nested receive writes to the current directory.
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        if (cwd[0] && chdir(cwd) != 0) ADD_FAILURE() << "cannot return to " << cwd;
+        ReceiveTest::TearDown();
+    }
+    char cwd[PATH_MAX] = {};
+};
+
+} // namespace
+
+// "rz" receives the batch that follows into the current directory before the command's own batch
+// ends; the outer call's buffer, timer, file, progress and path are its own again afterwards.
+TEST_F(CommandTest, RzStartsANestedBatchAndRestoresTheOuterCall) {
+    options->command_handler = logging_handler;
+    handler_log.call_default = true;
+    const std::string content(5000, 'r');
+    int phase = 0;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (phase == 0) {
+                send_command(*peer, std::string("rz\0", 3));
+                phase = 1;
+            } else if (headers_of(H_ZRPOS).empty()) {
+                peer->offer(file_info_text("nested.bin", content.size(), 1600000000));
+            } else {
+                peer->bin_header(H_ZFIN);
+            }
+            break;
+        case H_ZRPOS:
+            peer->stream(h.position(), content);
+            peer->bin_header(H_ZEOF, content.size());
+            break;
+        case H_ZCOMPL:
+            peer->bin_header(H_ZFIN);
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    int timers = free_timers();
+    EXPECT_EQ(receive_once(), 0);
+    EXPECT_EQ(read_file("nested.bin"), content);
+    EXPECT_TRUE(handler_log.outer_restored);
+    auto compl_headers = headers_of(H_ZCOMPL);
+    ASSERT_EQ(compl_headers.size(), 1u);
+    EXPECT_EQ(compl_headers[0].position(), 0u);
+    // The nested batch and the command's batch each end with their own exchange.
+    EXPECT_EQ(headers_of(H_ZFIN).size(), 2u);
+    EXPECT_EQ(std::count(progress_texts.begin(), progress_texts.end(), "Done\r\n"), 2);
+    EXPECT_EQ(context->transfer_buffer, nullptr);
+    EXPECT_EQ(context->timer, nullptr);
+    EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+    EXPECT_EQ(free_timers(), timers);
+}
+
+// Any other text is answered as completed and nothing else happens.
+TEST_F(CommandTest, OtherCommandTextsRunNothing) {
+    const std::string command = "touch " + dir + "/ran; sz /etc/passwd";
+    peer->on_header = [&](const PeerHeader& h) {
+        if (h.type == H_ZRINIT) send_command(*peer, command + std::string(1, '\0'));
+        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
+        if (h.type == H_ZFIN) peer->raw("OO");
+    };
+    EXPECT_EQ(receive_once(), 0);
+    EXPECT_TRUE(dir_entries().empty());
+    auto compl_headers = headers_of(H_ZCOMPL);
+    ASSERT_EQ(compl_headers.size(), 1u);
+    EXPECT_EQ(compl_headers[0].position(), 0u);
+    EXPECT_EQ(headers_of(H_ZRINIT).size(), 1u);
+    EXPECT_EQ(progress_texts.back(), "Done\r\n");
+}
+
+// With ZF0 = 1 the command is confirmed with 0 and run only after the closing exchange; without
+// it, the handler runs first and its answer travels in ZCOMPL.
+TEST_F(CommandTest, AcknowledgeFirstRunsTheHandlerAfterDone) {
+    for (uint8_t ack_first : {0, 1}) {
+        SCOPED_TRACE(int(ack_first));
+        TearDown();
+        SetUp();
+        options->command_handler = logging_handler;
+        handler_log.answer = 0x1234;
+        peer->on_header = [&](const PeerHeader& h) {
+            if (h.type == H_ZRINIT) send_command(*peer, std::string("do it\0", 6), ack_first);
+            if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
+            if (h.type == H_ZFIN) peer->raw("OO");
+        };
+        EXPECT_EQ(receive_once(), 0);
+        ASSERT_EQ(handler_log.texts, std::vector<std::string>{"do it"});
+        auto compl_headers = headers_of(H_ZCOMPL);
+        ASSERT_EQ(compl_headers.size(), 1u);
+        size_t done = reported_index("Done\r\n");
+        ASSERT_NE(done, std::string::npos);
+        if (ack_first) {
+            EXPECT_EQ(compl_headers[0].position(), 0u);
+            EXPECT_GT(handler_log.texts_reported[0], done);
+        } else {
+            EXPECT_EQ(compl_headers[0].position(), 0x1234u);
+            EXPECT_LT(handler_log.texts_reported[0], done);
+            EXPECT_EQ(handler_log.headers_seen[0], 1u); // only the ZRINIT so far
+        }
+    }
+}
+
+// A damaged command text is refused with ZNAK; the repeat is taken only as far as it arrived,
+// however much the buffer held before.
+TEST_F(CommandTest, CommandTextIsBoundedByWhatArrived) {
+    options->command_handler = logging_handler;
+    int nak = 0;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            // A refused offer leaves a long text in the buffer.
+            peer->offer(file_info_text(std::string(300, 'q'), 10, 1600000000));
+            break;
+        case H_ZSKIP:
+            peer->bin_header_flags(H_ZCOMMAND, 0, 0, 0, 0);
+            peer->raw("hi\x18kABCD"); // a bad CRC
+            break;
+        case H_ZNAK:
+            if (nak++ == 0) send_command(*peer, "hi"); // no NUL of its own
+            break;
+        case H_ZCOMPL:
+            peer->bin_header(H_ZFIN);
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_once(), 0);
+    EXPECT_EQ(nak, 1);
+    EXPECT_EQ(handler_log.texts, std::vector<std::string>{"hi"});
+}
+
+// An "rz" inside the nested batch does not nest again.
+TEST_F(CommandTest, NestedReceiveDoesNotNestFurther) {
+    peer->on_header = [&](const PeerHeader& h) {
+        if (h.type == H_ZRINIT) send_command(*peer, std::string("rz\0", 3));
+        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
+        if (h.type == H_ZFIN) peer->raw("OO");
+    };
+    int timers = free_timers();
+    EXPECT_EQ(receive_once(), 0);
+    EXPECT_EQ(headers_of(H_ZRINIT).size(), 2u);
+    EXPECT_EQ(headers_of(H_ZCOMPL).size(), 2u);
+    EXPECT_FALSE(reported("No free timer handles\r\n"));
+    EXPECT_EQ(free_timers(), timers);
+}

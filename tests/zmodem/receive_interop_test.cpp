@@ -1,0 +1,289 @@
+// The receiver against Debian's lrzsz sz, two processes on a socket pair: the receive tool on
+// COM1 (fd: wiring) in a scratch receive directory, sz with the other end as its stdin and stdout.
+// Files are compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+namespace {
+
+const char* const TOOL = KSZ_BUILD_DIR "/tests/tools/zm_receive_tool";
+const char* const SZ = "/usr/bin/sz";
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+void remove_tree(const std::string& path) {
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            std::string p = path + "/" + n;
+            struct stat st;
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                remove_tree(p);
+            else
+                unlink(p.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(path.c_str());
+}
+
+// A child process started with the given stdin/stdout (or -1 to keep the test's), stderr into a
+// log file, and keep_fd inherited. Every other descriptor of the test is close-on-exec, so each
+// end of the line is held by one program only and a dead peer is seen as a hang-up.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int io_fd,
+            const std::string& log, const std::vector<std::string>& env, int keep_fd = -1) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+    if (io_fd >= 0) {
+        dup2(io_fd, 0);
+        dup2(io_fd, 1);
+    }
+    int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (err >= 0) dup2(err, 2);
+    for (const std::string& e : env)
+        putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// Exit status, or -1 after the bound (the process is then killed).
+int wait_bounded(pid_t pid, std::chrono::seconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+class SzInteropTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(SZ, X_OK) != 0) GTEST_SKIP() << "lrzsz sz is not installed";
+        char templ[] = "/tmp/ksz-sz-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root = templ;
+        src = root + "/src";
+        dst = root + "/dst";
+        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        if (!root.empty()) remove_tree(root);
+    }
+
+    void put(const std::string& dir, const std::string& name, const std::string& content,
+             time_t mtime) {
+        std::string p = dir + "/" + name;
+        {
+            std::ofstream out(p, std::ios::binary | std::ios::trunc);
+            out << content;
+        }
+        utimbuf t{mtime, mtime};
+        utime(p.c_str(), &t);
+    }
+    std::string get(const std::string& dir, const std::string& name) const {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool present(const std::string& dir, const std::string& name) const {
+        struct stat st;
+        return stat((dir + "/" + name).c_str(), &st) == 0;
+    }
+    off_t size_of(const std::string& dir, const std::string& name) const {
+        struct stat st;
+        return stat((dir + "/" + name).c_str(), &st) == 0 ? st.st_size : -1;
+    }
+
+    // Starts both sides; sz sends `names` from src with `sz_flags`.
+    void start(const std::vector<std::string>& sz_flags, const std::vector<std::string>& names,
+               const std::vector<std::string>& tool_flags = {}, bool paced = false) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::vector<std::string> tool = {TOOL, "-v"};
+        tool.insert(tool.end(), tool_flags.begin(), tool_flags.end());
+        std::vector<std::string> env = {"KSZ_COM1=fd:" + std::to_string(sv[0])};
+        if (paced) env.push_back("KSZ_PACE=1");
+        receiver = spawn(tool, dst, -1, root + "/receiver.log", env, sv[0]);
+        std::vector<std::string> sz = {SZ, "-q"};
+        sz.insert(sz.end(), sz_flags.begin(), sz_flags.end());
+        for (const std::string& n : names)
+            sz.push_back(src + "/" + n);
+        sender = spawn(sz, src, sv[1], root + "/sender.log", {});
+        close(sv[0]);
+        close(sv[1]);
+    }
+    void finish(int* receiver_status, int* sender_status,
+                std::chrono::seconds bound = std::chrono::seconds(120)) {
+        *sender_status = wait_bounded(sender, bound);
+        *receiver_status = wait_bounded(receiver, std::chrono::seconds(30));
+    }
+    std::string receiver_log() const { return get(root, "receiver.log"); }
+
+    std::string root, src, dst;
+    pid_t receiver = -1, sender = -1;
+};
+
+} // namespace
+
+TEST_F(SzInteropTest, BatchArrivesByteForByte) {
+    const std::string long_name = "A Rather Long Mixed-Case Name Far Beyond Eight.Three.Data";
+    struct F {
+        std::string name, content;
+    };
+    const std::vector<F> files = {
+        {"empty.dat", ""},
+        {"notes.txt", "line one\nline two\r\nthree\n"},
+        {"random.bin", random_bytes(4 << 20, 11)},
+        {long_name, random_bytes(100000, 12)},
+    };
+    std::vector<std::string> names;
+    for (const F& f : files) {
+        put(src, f.name, f.content, 1500000000);
+        names.push_back(f.name);
+    }
+    start({}, names);
+    int rs, ss;
+    finish(&rs, &ss);
+    EXPECT_EQ(ss, 0);
+    EXPECT_EQ(rs, 0) << receiver_log();
+    for (const F& f : files) {
+        ASSERT_TRUE(present(dst, f.name)) << f.name << "\n" << receiver_log();
+        EXPECT_TRUE(get(dst, f.name) == f.content) << f.name;
+        struct stat st;
+        ASSERT_EQ(stat((dst + "/" + f.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1500000000) << f.name;
+    }
+}
+
+// sz in text mode: the receiver turns LF into CR LF and keeps nothing from the first SUB on.
+TEST_F(SzInteropTest, TextModeConvertsNewlines) {
+    put(src, "text.txt",
+        "alpha\nbeta\r\ngamma\n\x1a"
+        "after the end\n",
+        1500000000);
+    start({"-a"}, {"text.txt"});
+    int rs, ss;
+    finish(&rs, &ss);
+    EXPECT_EQ(ss, 0);
+    EXPECT_EQ(rs, 0) << receiver_log();
+    EXPECT_EQ(get(dst, "text.txt"), "alpha\r\nbeta\r\ngamma\r\n");
+}
+
+// sz escaping every control character, and a receiver asking for it from the start.
+TEST_F(SzInteropTest, EscapeAllBothWays) {
+    std::string controls;
+    for (int i = 0; i < 4096; ++i)
+        controls.push_back(static_cast<char>(i % 40)); // mostly control characters
+    put(src, "ctl.bin", controls, 1500000000);
+    put(src, "rnd.bin", random_bytes(300000, 13), 1500000000);
+    for (bool receiver_asks : {false, true}) {
+        SCOPED_TRACE(receiver_asks);
+        remove_tree(dst);
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        start(receiver_asks ? std::vector<std::string>{} : std::vector<std::string>{"-e"},
+              {"ctl.bin", "rnd.bin"},
+              receiver_asks ? std::vector<std::string>{"-e"} : std::vector<std::string>{});
+        int rs, ss;
+        finish(&rs, &ss);
+        EXPECT_EQ(ss, 0);
+        EXPECT_EQ(rs, 0) << receiver_log();
+        EXPECT_TRUE(get(dst, "ctl.bin") == controls);
+        EXPECT_TRUE(get(dst, "rnd.bin") == get(src, "rnd.bin"));
+    }
+}
+
+// With the driver's management 7 an existing file is taken only when it is older than the offer:
+// an older partial file is resumed from its end; a newer one is skipped and the batch goes on.
+TEST_F(SzInteropTest, ResumeOlderPartialAndSkipNewer) {
+    const std::string whole = random_bytes(1 << 20, 14);
+    put(src, "resume.bin", whole, 1500000000);
+    put(src, "kept.bin", whole, 1500000000);
+    put(src, "fresh.bin", "fresh", 1500000000);
+    put(dst, "resume.bin", whole.substr(0, 300000), 1400000000);
+    const std::string kept = whole.substr(0, 1000);
+    put(dst, "kept.bin", kept, 1600000000);
+    start({"-r"}, {"resume.bin", "kept.bin", "fresh.bin"});
+    int rs, ss;
+    finish(&rs, &ss);
+    EXPECT_EQ(rs, 0) << receiver_log();
+    EXPECT_TRUE(get(dst, "resume.bin") == whole);
+    EXPECT_EQ(get(dst, "kept.bin"), kept);
+    EXPECT_EQ(get(dst, "fresh.bin"), "fresh");
+    std::string log = receiver_log();
+    // The resumed file's data began at the partial length.
+    EXPECT_NE(log.find("\n300000 CRC-32 "), std::string::npos) << log;
+}
+
+// Without resume: an older file is replaced, a newer one skipped, and the batch goes on.
+TEST_F(SzInteropTest, OlderReplacedNewerSkipped) {
+    put(src, "old.txt", "new content for old", 1500000000);
+    put(src, "new.txt", "would overwrite", 1500000000);
+    put(src, "third.txt", "third", 1500000000);
+    put(dst, "old.txt", "stale", 1400000000);
+    put(dst, "new.txt", "newer local", 1600000000);
+    start({}, {"old.txt", "new.txt", "third.txt"});
+    int rs, ss;
+    finish(&rs, &ss);
+    EXPECT_EQ(ss, 0);
+    EXPECT_EQ(rs, 0) << receiver_log();
+    EXPECT_EQ(get(dst, "old.txt"), "new content for old");
+    EXPECT_EQ(get(dst, "new.txt"), "newer local");
+    EXPECT_EQ(get(dst, "third.txt"), "third");
+    EXPECT_NE(receiver_log().find(" -> skipping"), std::string::npos);
+}
+
+// The sender dies in the middle of a file: the receiver ends, leaving what arrived.
+TEST_F(SzInteropTest, CutLineLeavesThePartialFile) {
+    const std::string whole = random_bytes(4 << 20, 15);
+    put(src, "big.bin", whole, 1500000000);
+    // Paced at 115200 bit/s the file takes minutes, so the cut lands in the middle.
+    start({}, {"big.bin"}, {"-s", "115200"}, true);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (size_of(dst, "big.bin") < 20000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(sender, SIGKILL);
+    int rs, ss;
+    finish(&rs, &ss, std::chrono::seconds(10));
+    EXPECT_TRUE(rs == 0 || rs == 1) << rs << "\n" << receiver_log();
+    std::string part = get(dst, "big.bin");
+    EXPECT_GE(part.size(), 20000u);
+    EXPECT_LT(part.size(), whole.size());
+    EXPECT_TRUE(whole.compare(0, part.size(), part) == 0);
+}

@@ -1,0 +1,228 @@
+#include "receive_peer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "checks/crc16.h"
+#include "checks/crc32.h"
+#include "platform/clock.h"
+#include "platform/idle.h"
+
+namespace {
+
+constexpr uint8_t ZDLE = 0x18;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool peer_service(void* ctx) {
+    return static_cast<ScriptedSender*>(ctx)->service();
+}
+
+} // namespace
+
+ScriptedSender::ScriptedSender(int fd) : fd_(fd) {
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    idle_register(IdleDevice{peer_service, nullptr, this});
+}
+
+ScriptedSender::~ScriptedSender() {
+    idle_unregister(this);
+    if (!closed_) close(fd_);
+}
+
+void ScriptedSender::raw(std::string_view bytes) {
+    out_.append(bytes);
+}
+
+void ScriptedSender::put_escaped(uint8_t b) {
+    bool control = (b & 0x60) == 0;
+    bool always = b == ZDLE || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x90 || b == 0x91 ||
+                  b == 0x93 || b == 0x0D || b == 0x8D;
+    if (control && (always || escape_all)) {
+        out_.push_back(static_cast<char>(ZDLE));
+        out_.push_back(static_cast<char>(b ^ 0x40));
+    } else {
+        out_.push_back(static_cast<char>(b));
+    }
+}
+
+void ScriptedSender::hex_header(uint8_t type, uint32_t position) {
+    hex_header_flags(type, static_cast<uint8_t>(position >> 24),
+                     static_cast<uint8_t>(position >> 16), static_cast<uint8_t>(position >> 8),
+                     static_cast<uint8_t>(position));
+}
+
+void ScriptedSender::hex_header_flags(uint8_t type, uint8_t zf0, uint8_t zf1, uint8_t zf2,
+                                      uint8_t zf3) {
+    static const char digits[] = "0123456789abcdef";
+    uint8_t body[5] = {type, zf3, zf2, zf1, zf0};
+    crc32_ = false;
+    out_ += "**\x18"
+            "B";
+    uint16_t crc = 0;
+    for (uint8_t b : body) {
+        crc = crc16_update(crc, b);
+        out_.push_back(digits[b >> 4]);
+        out_.push_back(digits[b & 15]);
+    }
+    for (uint8_t b : {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)}) {
+        out_.push_back(digits[b >> 4]);
+        out_.push_back(digits[b & 15]);
+    }
+    out_ += "\r\n\x11";
+}
+
+void ScriptedSender::bin_header(uint8_t type, uint32_t position, bool crc32) {
+    bin_header_flags(type, static_cast<uint8_t>(position >> 24),
+                     static_cast<uint8_t>(position >> 16), static_cast<uint8_t>(position >> 8),
+                     static_cast<uint8_t>(position), crc32);
+}
+
+void ScriptedSender::bin_header_flags(uint8_t type, uint8_t zf0, uint8_t zf1, uint8_t zf2,
+                                      uint8_t zf3, bool crc32) {
+    uint8_t body[5] = {type, zf3, zf2, zf1, zf0};
+    crc32_ = crc32;
+    out_.push_back('*');
+    out_.push_back(static_cast<char>(ZDLE));
+    out_.push_back(crc32 ? 'C' : 'A');
+    for (uint8_t b : body)
+        put_escaped(b);
+    if (crc32) {
+        uint32_t crc = ~crc32_update(CRC32_START, body, sizeof body);
+        for (int i = 0; i < 4; ++i)
+            put_escaped(static_cast<uint8_t>(crc >> (8 * i)));
+    } else {
+        uint16_t crc = crc16_update(0, body, sizeof body);
+        put_escaped(static_cast<uint8_t>(crc >> 8));
+        put_escaped(static_cast<uint8_t>(crc));
+    }
+}
+
+void ScriptedSender::data(std::string_view bytes, uint8_t end) {
+    bool crc32 = crc32_;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        put_escaped(p[i]);
+    out_.push_back(static_cast<char>(ZDLE));
+    out_.push_back(static_cast<char>(end));
+    if (crc32) {
+        uint32_t crc = crc32_update(CRC32_START, p, bytes.size());
+        crc = ~crc32_update(crc, end);
+        for (int i = 0; i < 4; ++i)
+            put_escaped(static_cast<uint8_t>(crc >> (8 * i)));
+    } else {
+        uint16_t crc = crc16_update(crc16_update(0, p, bytes.size()), end);
+        put_escaped(static_cast<uint8_t>(crc >> 8));
+        put_escaped(static_cast<uint8_t>(crc));
+    }
+    if (end == 0x6B) out_.push_back(0x11);
+}
+
+void ScriptedSender::offer(std::string_view info, uint8_t conversion, uint8_t management,
+                           uint8_t zf3) {
+    bin_header_flags(4 /* ZFILE */, conversion, management, 0, zf3);
+    data(info, 0x6B /* ZCRCW */);
+}
+
+void ScriptedSender::stream(uint32_t position, std::string_view bytes, size_t chunk,
+                            uint8_t last_end) {
+    bin_header(10 /* ZDATA */, position);
+    size_t at = 0;
+    do {
+        size_t n = std::min(chunk, bytes.size() - at);
+        bool last = at + n >= bytes.size();
+        data(bytes.substr(at, n), last ? last_end : 0x69 /* ZCRCG */);
+        at += n;
+    } while (at < bytes.size());
+}
+
+void ScriptedSender::hang_up() {
+    if (closed_) return;
+    close(fd_);
+    closed_ = true;
+}
+
+void ScriptedSender::parse() {
+    // A hex header: "**", ZDLE, "B", 14 hex digits; the CR LF after it is left as line bytes.
+    for (;;) {
+        size_t at = received.find("**\x18"
+                                  "B",
+                                  parse_pos_);
+        if (at == std::string::npos) {
+            if (received.size() > 3) parse_pos_ = received.size() - 3;
+            return;
+        }
+        if (received.size() < at + 4 + 14) {
+            parse_pos_ = at;
+            return;
+        }
+        uint8_t bytes[7];
+        bool good = true;
+        for (int i = 0; i < 7; ++i) {
+            int hi = hex_value(received[at + 4 + 2 * i]);
+            int lo = hex_value(received[at + 5 + 2 * i]);
+            if (hi < 0 || lo < 0) good = false;
+            bytes[i] = static_cast<uint8_t>((hi << 4) | (lo & 15));
+        }
+        parse_pos_ = at + 4;
+        if (!good || crc16_update(0, bytes, 7) != 0) continue;
+        parse_pos_ = at + 18;
+        PeerHeader h{bytes[0], {bytes[1], bytes[2], bytes[3], bytes[4]}, at};
+        headers.push_back(h);
+        if (on_header) on_header(h);
+    }
+}
+
+bool ScriptedSender::service() {
+    if (closed_) return false;
+    bool moved = false;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+        received_at.insert(received_at.end(), static_cast<size_t>(n), clock_now_ns());
+        moved = true;
+    }
+    if (moved) parse();
+    while (out_pos_ < out_.size() && !closed_) {
+        ssize_t n = write(fd_, out_.data() + out_pos_, out_.size() - out_pos_);
+        if (n <= 0) break;
+        out_pos_ += static_cast<size_t>(n);
+        moved = true;
+    }
+    if (out_pos_ == out_.size()) {
+        out_.clear();
+        out_pos_ = 0;
+        if (hang_up_after_output && !closed_) {
+            hang_up();
+            moved = true;
+        }
+    }
+    return moved;
+}
+
+size_t ScriptedSender::count(char b, size_t from) const {
+    size_t n = 0;
+    for (size_t i = from; i < received.size(); ++i)
+        if (received[i] == b) ++n;
+    return n;
+}
+
+std::string file_info_text(std::string_view name, uint64_t size, uint32_t mtime) {
+    std::string t(name);
+    t.push_back('\0');
+    t += std::to_string(size);
+    char octal[24];
+    snprintf(octal, sizeof octal, " %o 0 0", mtime);
+    t += octal;
+    t.push_back('\0');
+    return t;
+}

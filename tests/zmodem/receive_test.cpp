@@ -1,0 +1,425 @@
+// The receiver on the line against a scripted sender: invitation, set-up headers, the data phase
+// with its error budget and acknowledgements, aborts, and the closing exchange.
+#include <random>
+
+#include "receive_fixture.h"
+#include "serial/port.h"
+
+namespace {
+
+const std::string CANCEL = std::string(10, '\x18') + std::string(10, '\x08');
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+size_t occurrences(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(ReceiveTest, SenderEndingAtOnceTouchesNoFile) {
+    uint8_t flow = port_flow_state();
+    peer->on_header = [this](const PeerHeader& h) {
+        if (h.type == H_ZRINIT) peer->bin_header(H_ZFIN);
+        if (h.type == H_ZFIN) peer->raw("OO");
+    };
+    EXPECT_EQ(receive_once(), 0);
+
+    ASSERT_EQ(peer->headers.size(), 2u);
+    EXPECT_EQ(peer->headers[0].type, H_ZRINIT);
+    // Buffer length 0, full duplex, overlapped I/O, break, CRC-32.
+    EXPECT_EQ(peer->headers[0].b[0], 0);
+    EXPECT_EQ(peer->headers[0].b[1], 0);
+    EXPECT_EQ(peer->headers[0].b[2], 0);
+    EXPECT_EQ(peer->headers[0].zf0(), 0x27);
+    EXPECT_EQ(peer->headers[1].type, H_ZFIN);
+    size_t ending = reported_index("\r\nEnding ZMODEM session...");
+    ASSERT_NE(ending, std::string::npos);
+    EXPECT_EQ(progress_texts.back(), "Done\r\n");
+    EXPECT_TRUE(dir_entries().empty());
+    EXPECT_EQ(peer->received.find(CANCEL), std::string::npos);
+    EXPECT_EQ(port_flow_state(), flow);
+    EXPECT_EQ(context->new_batch, 1);
+}
+
+TEST_F(ReceiveTest, BatchArrivesWholeWithDates) {
+    std::vector<OfferedFile> files = {
+        {"Alpha.TXT", random_bytes(3000, 1), 1600000000},
+        {"empty", "", 1500000002},
+        {"A Long Mixed-Case Name, with spaces and more than thirteen characters.bin",
+         random_bytes(70000, 2), 1234567890},
+    };
+    script_batch(files);
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, -1, -1, 0}));
+    for (const OfferedFile& f : files) {
+        EXPECT_EQ(read_file(f.name), f.content) << f.name;
+        // DOS stamps keep even seconds.
+        EXPECT_EQ(mtime_of(f.name), f.mtime & ~1u) << f.name;
+    }
+    EXPECT_EQ(dir_entries().size(), files.size());
+    // One ZRPOS at 0 per file, every file ending at its length.
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_EQ(rpos.size(), 3u);
+    for (const PeerHeader& h : rpos)
+        EXPECT_EQ(h.position(), 0u);
+    EXPECT_TRUE(reported(prefix + files[2].name));
+    EXPECT_TRUE(reported("\r70000 CRC-32 "));
+    EXPECT_TRUE(reported("  \r\n")); // the empty file's announcement
+    EXPECT_EQ(peer->received.find(CANCEL), std::string::npos);
+}
+
+TEST_F(ReceiveTest, AcknowledgesOnlyQueuedAndWaitedSubpackets) {
+    const std::string a(700, 'a'), b(500, 'b'), c(300, 'c');
+    const std::string all = a + b + c;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("acks", all.size(), 1600000000));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            peer->bin_header(H_ZDATA, 0);
+            peer->data(a, END_CRCG);
+            peer->data(b, END_CRCQ);
+            peer->data(c, END_CRCW);
+            break;
+        case H_ZACK:
+            if (h.position() == all.size()) peer->bin_header(H_ZEOF, all.size());
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("acks"), all);
+    auto acks = headers_of(H_ZACK);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].position(), a.size() + b.size());
+    EXPECT_EQ(acks[1].position(), all.size());
+    // After the ZCRCW acknowledgement an XON follows the header's CR LF.
+    EXPECT_EQ(peer->received.substr(acks[1].offset + 18, 3), "\r\n\x11");
+    EXPECT_EQ(peer->received.substr(acks[0].offset + 18, 2), "\r\n");
+}
+
+// A ZDATA at a position other than the one asked for costs one unit of a budget of 20: the
+// attention string goes out, then the ZRPOS again.
+TEST_F(ReceiveTest, WrongDataPositionSendsAttentionAndCostsOneUnit) {
+    struct Case {
+        int wrong;
+        bool received;
+    };
+    for (Case k : {Case{1, true}, Case{20, true}, Case{21, false}}) {
+        SCOPED_TRACE(k.wrong);
+        TearDown();
+        SetUp();
+        const std::string content = random_bytes(2000, 3);
+        int wrong_left = k.wrong;
+        peer->on_header = [&](const PeerHeader& h) {
+            switch (h.type) {
+            case H_ZRINIT:
+                if (headers_of(H_ZACK).empty()) {
+                    peer->hex_header(H_ZSINIT);
+                    peer->data(std::string("AT!\0", 4), END_CRCW);
+                } else if (headers_of(H_ZRPOS).empty()) {
+                    peer->offer(file_info_text("pos", content.size(), 1600000000));
+                } else {
+                    peer->bin_header(H_ZFIN);
+                }
+                break;
+            case H_ZACK:
+                peer->hex_header(H_ZRQINIT);
+                break;
+            case H_ZRPOS:
+                if (wrong_left-- > 0) {
+                    peer->bin_header(H_ZDATA, 777);
+                } else {
+                    peer->stream(h.position(), content);
+                    peer->bin_header(H_ZEOF, content.size());
+                }
+                break;
+            case H_ZFIN:
+                peer->raw("OO");
+                break;
+            }
+        };
+        auto results = receive_batch();
+        auto rpos = headers_of(H_ZRPOS);
+        if (k.received) {
+            EXPECT_EQ(results, (std::vector<int16_t>{-1, 0}));
+            EXPECT_EQ(read_file("pos"), content);
+            ASSERT_EQ(rpos.size(), static_cast<size_t>(k.wrong + 1));
+        } else {
+            EXPECT_EQ(results, (std::vector<int16_t>{0}));
+            EXPECT_NE(peer->received.find(CANCEL), std::string::npos);
+            ASSERT_EQ(rpos.size(), 21u);
+        }
+        for (size_t i = 1; i < rpos.size(); ++i) {
+            EXPECT_EQ(rpos[i].position(), 0u);
+            // The attention string stands right before each repeated ZRPOS.
+            EXPECT_EQ(peer->received.substr(rpos[i].offset - 3, 3), "AT!");
+        }
+        EXPECT_EQ(peer->received.substr(rpos[0].offset - 3, 3) == "AT!", false);
+        EXPECT_FALSE(reported("Too many errors\r\n"));
+    }
+}
+
+// A ZEOF whose position is not the receiver's is ignored; the next time-out asks again.
+TEST_F(ReceiveTest, EndOfFileAtWrongPositionIsIgnored) {
+    const std::string content = random_bytes(5000, 4);
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("eof", content.size(), 1600000000));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            if (h.position() == 0) {
+                peer->stream(0, content);
+                peer->bin_header(H_ZEOF, content.size() + 10);
+            } else {
+                peer->bin_header(H_ZEOF, content.size());
+            }
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("eof"), content);
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_EQ(rpos.size(), 2u);
+    EXPECT_EQ(rpos[1].position(), content.size());
+    EXPECT_TRUE(reported("Time out\r\n"));
+    // The repeat came only after the read time-out (100 tenths at 115200 bit/s).
+    uint64_t waited = peer->received_at[rpos[1].offset] - peer->received_at[rpos[0].offset];
+    EXPECT_GE(waited, 9'900'000'000ull);
+}
+
+// ZSINIT sets or clears escaping of every control character; the choice holds for the rest of
+// the batch and the next batch starts from the local option again.
+TEST_F(ReceiveTest, SetUpHeaderSwitchesEscapingForTheBatch) {
+    const std::string content = "plain\x01\x02 text";
+    int zrinit = 0;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            ++zrinit;
+            if (zrinit == 1) {
+                peer->hex_header_flags(H_ZSINIT, 0x40 /* ESCCTL */);
+                peer->data(std::string("\0", 1), END_CRCW);
+            } else if (zrinit == 2) {
+                peer->escape_all = true;
+                peer->offer(file_info_text("esc", content.size(), 1600000000));
+            } else if (zrinit == 3) {
+                // Next call of the same batch: still escaping. Switch it off.
+                peer->hex_header_flags(H_ZSINIT, 0);
+                peer->data(std::string("\0", 1), END_CRCW);
+            } else {
+                peer->bin_header(H_ZFIN);
+            }
+            break;
+        case H_ZACK:
+            peer->hex_header(H_ZRQINIT);
+            break;
+        case H_ZRPOS:
+            peer->bin_header(H_ZDATA, 0);
+            // A bare control character is line noise while escaping is in force.
+            peer->raw("\x05");
+            peer->data(content, END_CRCE);
+            peer->bin_header(H_ZEOF, content.size());
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("esc"), content);
+    auto inits = headers_of(H_ZRINIT);
+    ASSERT_EQ(inits.size(), 4u);
+    EXPECT_EQ(inits[0].zf0(), 0x27);
+    EXPECT_EQ(inits[1].zf0(), 0x67);
+    EXPECT_EQ(inits[2].zf0(), 0x67);
+    EXPECT_EQ(inits[3].zf0(), 0x27);
+    auto acks = headers_of(H_ZACK);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].position(), 1u); // ZP0 = 1
+
+    // A new batch starts from the local option again.
+    peer->headers.clear();
+    peer->on_header = [this](const PeerHeader& h) {
+        if (h.type == H_ZRINIT) peer->bin_header(H_ZFIN);
+        if (h.type == H_ZFIN) peer->raw("OO");
+    };
+    options->escape_controls = 1;
+    EXPECT_EQ(receive_once(), 0);
+    ASSERT_FALSE(peer->headers.empty());
+    EXPECT_EQ(peer->headers[0].zf0(), 0x67);
+}
+
+TEST_F(ReceiveTest, FreeSpaceQuestionIsAnsweredUnlimited) {
+    peer->on_header = [this](const PeerHeader& h) {
+        if (h.type == H_ZRINIT) peer->hex_header(H_ZFREECNT);
+        if (h.type == H_ZACK) peer->bin_header(H_ZFIN);
+        if (h.type == H_ZFIN) peer->raw("OO");
+    };
+    EXPECT_EQ(receive_once(), 0);
+    auto acks = headers_of(H_ZACK);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].position(), 0xFFFFFFFFu);
+}
+
+// The sender skips a file in the middle: what arrived stays, closed with the offered date, and
+// the invitation goes on in the same call.
+TEST_F(ReceiveTest, SenderSkipMidFileKeepsThePartWithItsDate) {
+    const std::string content = random_bytes(4096, 5);
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("half", content.size(), 1400000000));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            peer->stream(0, std::string_view(content).substr(0, 2048));
+            peer->hex_header(H_ZSKIP);
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{0}));
+    EXPECT_EQ(read_file("half"), content.substr(0, 2048));
+    EXPECT_EQ(mtime_of("half"), 1400000000u);
+    auto& hs = peer->headers;
+    ASSERT_EQ(hs.size(), 4u);
+    EXPECT_EQ(hs[2].type, H_ZRINIT);
+    EXPECT_EQ(hs[3].type, H_ZFIN);
+}
+
+// The operator's abort during a file: cancel, wait for the line to go quiet, cancel again; the
+// part written stays on disk.
+TEST_F(ReceiveTest, OperatorAbortCancelsAndKeepsThePart) {
+    const std::string content = random_bytes(8192, 6);
+    peer->on_header = [&](const PeerHeader& h) {
+        if (h.type == H_ZRINIT) peer->offer(file_info_text("abort", content.size(), 1600000000));
+        if (h.type == H_ZRPOS) peer->stream(0, content, 1024, END_CRCG);
+    };
+    abort_at = "\r2048 CRC-32 ";
+    EXPECT_EQ(receive_once(), 0);
+    EXPECT_TRUE(reported("Cancelled by operator\r\n"));
+    EXPECT_EQ(read_file("abort"), content.substr(0, 2048));
+    EXPECT_GE(occurrences(peer->received, CANCEL), 2u);
+    EXPECT_EQ(context->new_batch, 1);
+    EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+}
+
+// The line drops in the middle of a file: what arrived intact stays, the call fails.
+TEST_F(ReceiveTest, CarrierLossKeepsWhatArrived) {
+    const std::string content = random_bytes(10000, 7);
+    peer->on_header = [&](const PeerHeader& h) {
+        if (h.type == H_ZRINIT) peer->offer(file_info_text("cut", content.size(), 1600000000));
+        if (h.type == H_ZRPOS) {
+            peer->stream(0, std::string_view(content).substr(0, 3000), 1024, END_CRCG);
+            peer->raw(std::string_view(content).substr(3000, 100)); // a subpacket cut short
+            peer->hang_up_after_output = true;
+        }
+    };
+    EXPECT_EQ(receive_once(), 0);
+    EXPECT_EQ(read_file("cut"), content.substr(0, 3000));
+    EXPECT_NE(mtime_of("cut"), 1600000000u); // a broken reception does not get the date
+    EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+}
+
+// The attention string: 0xDE pauses one second, 0xDD is a line break, never a byte.
+TEST_F(ReceiveTest, AttentionPausesAndBreaks) {
+    const std::string content = random_bytes(100, 8);
+    bool wrong_sent = false;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZACK).empty()) {
+                peer->hex_header(H_ZSINIT);
+                peer->data(std::string("A\xDE"
+                                       "B\xDD"
+                                       "C\0",
+                                       6),
+                           END_CRCW);
+            } else if (headers_of(H_ZRPOS).empty()) {
+                peer->offer(file_info_text("att", content.size(), 1600000000));
+            } else {
+                peer->bin_header(H_ZFIN);
+            }
+            break;
+        case H_ZACK:
+            peer->hex_header(H_ZRQINIT);
+            break;
+        case H_ZRPOS:
+            if (!wrong_sent) {
+                wrong_sent = true;
+                peer->bin_header(H_ZDATA, 5);
+            } else {
+                peer->stream(0, content);
+                peer->bin_header(H_ZEOF, content.size());
+            }
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_EQ(rpos.size(), 2u);
+    size_t at = rpos[1].offset - 3;
+    ASSERT_EQ(peer->received.substr(at, 3), "ABC");
+    uint64_t pause = peer->received_at[at + 1] - peer->received_at[at];
+    EXPECT_GE(pause, 900'000'000ull);
+    EXPECT_LT(pause, 1'300'000'000ull);
+}
+
+// Fifteen invitations without an answer give up.
+TEST_F(ReceiveTest, SilentSenderExhaustsTheInvitations) {
+    EXPECT_EQ(receive_once(), 0);
+    EXPECT_EQ(headers_of(H_ZRINIT).size(), 15u);
+    EXPECT_TRUE(reported("Too many errors\r\n"));
+    EXPECT_NE(peer->received.find(CANCEL), std::string::npos);
+}
+
+// The closing exchange: "OO" or a single "O" end it at once; silence or other bytes take three
+// tries.
+TEST_F(ReceiveTest, ClosingExchangeWaitsForOverAndOut) {
+    struct Case {
+        std::string answer;
+        size_t zfins;
+    };
+    for (const Case& k : {Case{"OO", 1}, Case{"O", 1}, Case{"", 3}, Case{"X", 3}}) {
+        SCOPED_TRACE(k.answer);
+        TearDown();
+        SetUp();
+        peer->on_header = [&](const PeerHeader& h) {
+            if (h.type == H_ZRINIT) peer->bin_header(H_ZFIN);
+            if (h.type == H_ZFIN) peer->raw(k.answer);
+        };
+        EXPECT_EQ(receive_once(), 0);
+        EXPECT_EQ(headers_of(H_ZFIN).size(), k.zfins);
+        EXPECT_EQ(progress_texts.back(), "Done\r\n");
+    }
+}

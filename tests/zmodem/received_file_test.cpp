@@ -1,0 +1,366 @@
+// What the receiver does with an offered file: the management and conversion options against what
+// is already on disk, text conversion, sparse positions, hostile names, write failures.
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "receive_fixture.h"
+
+namespace {
+
+constexpr uint32_t OFFER_TIME = 1600000000;
+const std::string OFFERED = "first line\nsecond line\r\nthird\rline\n"
+                            "a longer fourth line to make the file a little bigger\n";
+const std::string OFFERED_AS_TEXT = "first line\r\nsecond line\r\nthird\r\nline\r\n"
+                                    "a longer fourth line to make the file a little bigger\r\n";
+
+// What is on disk under the offered name before the offer.
+enum Local { ABSENT, OLDER_PART, NEWER_PART, SAME };
+const char* const LOCAL_NAMES[] = {"absent", "older part", "newer part", "same"};
+
+// The decision for an existing file by management value, in the engine's numbering (5 differs,
+// 6 protect, 7 newer): T take, R refuse, A append; one letter for each of OLDER_PART, NEWER_PART
+// and SAME. A missing file is always taken.
+const char* const DECISIONS[8] = {
+    "TTT", // 0 none
+    "TTR", // 1 newer or longer
+    "TTR", // 2 CRC: stamps differ; the same file's CRC matches and it is refused
+    "AAA", // 3 append
+    "TTT", // 4 replace
+    "TTR", // 5 differs
+    "RRR", // 6 protect
+    "TRR", // 7 newer
+};
+
+std::vector<int16_t> taken_batch() {
+    return {-1, 0};
+}
+std::vector<int16_t> refused_batch() {
+    return {0};
+}
+
+} // namespace
+
+TEST_F(ReceiveTest, ManagementAndConversionAgainstTheLocalFile) {
+    const std::string part = OFFERED.substr(0, 20);
+    for (uint8_t management = 0; management < 8; ++management) {
+        for (uint8_t conversion = 1; conversion <= 3; ++conversion) {
+            for (Local local : {ABSENT, OLDER_PART, NEWER_PART, SAME}) {
+                SCOPED_TRACE(testing::Message()
+                             << "management " << int(management) << ", conversion "
+                             << int(conversion) << ", " << LOCAL_NAMES[local]);
+                TearDown();
+                SetUp();
+                std::string before;
+                uint32_t before_time = 0;
+                if (local == OLDER_PART) before = part, before_time = OFFER_TIME - 100;
+                if (local == NEWER_PART) before = part, before_time = OFFER_TIME + 100;
+                if (local == SAME) before = OFFERED, before_time = OFFER_TIME;
+                if (local != ABSENT) write_file("f", before, before_time);
+                script_batch({{"f", OFFERED, OFFER_TIME, conversion, management}});
+
+                char decision = local == ABSENT ? 'T' : DECISIONS[management][local - 1];
+                const std::string& data = conversion == 2 ? OFFERED_AS_TEXT : OFFERED;
+                auto results = receive_batch();
+                auto rpos = headers_of(H_ZRPOS);
+                if (decision == 'R') {
+                    EXPECT_EQ(results, refused_batch());
+                    EXPECT_EQ(read_file("f"), before);
+                    EXPECT_EQ(mtime_of("f"), before_time);
+                    EXPECT_TRUE(rpos.empty());
+                    EXPECT_EQ(headers_of(H_ZSKIP).size(), 1u);
+                    EXPECT_TRUE(reported(" -> skipping"));
+                } else {
+                    EXPECT_EQ(results, taken_batch());
+                    EXPECT_EQ(mtime_of("f"), OFFER_TIME);
+                    ASSERT_EQ(rpos.size(), 1u);
+                    if (decision == 'A') {
+                        // Old content kept, the whole offer after it, first ZRPOS 0.
+                        EXPECT_EQ(read_file("f"), before + data);
+                        EXPECT_EQ(rpos[0].position(), 0u);
+                    } else if (conversion == 3 && local != ABSENT) {
+                        // Resume: continues after what is there.
+                        EXPECT_EQ(rpos[0].position(), before.size());
+                        EXPECT_EQ(read_file("f"), before + OFFERED.substr(before.size()));
+                    } else {
+                        EXPECT_EQ(rpos[0].position(), 0u);
+                        EXPECT_EQ(read_file("f"), data);
+                    }
+                }
+                // Only the CRC option with stamps and lengths alike asks for the sender's CRC.
+                EXPECT_EQ(headers_of(H_ZCRC).size(), management == 2 && local == SAME ? 1u : 0u);
+            }
+        }
+    }
+}
+
+// The local options against the sender's: a nonzero local value wins; skip-if-absent from
+// either side refuses a missing file.
+TEST_F(ReceiveTest, LocalOptionsAgainstTheSendersChoice) {
+    struct Case {
+        const char* what;
+        uint16_t local_management, skip_if_absent, local_conversion;
+        uint8_t sender_management, sender_conversion;
+        bool exists;
+        char expect; // T taken as binary, X taken as text, R refused, S resumed
+    };
+    const Case cases[] = {
+        {"local skip-if-absent, missing", 0, 1, 0, 0, 1, false, 'R'},
+        {"local skip-if-absent, present", 0, 1, 0, 6, 1, true, 'T'},
+        {"sender skip-if-absent, missing", 0, 0, 0, 0x84, 1, false, 'R'},
+        {"sender skip-if-absent, present", 0, 0, 0, 0x84, 1, true, 'T'},
+        {"local protect beats sender replace", 6, 0, 0, 4, 1, true, 'R'},
+        {"local replace beats sender protect", 4, 0, 0, 6, 1, true, 'T'},
+        {"sender protect when local is 0", 0, 0, 0, 6, 1, true, 'R'},
+        {"local text when sender says nothing", 0, 0, 2, 0, 0, false, 'X'},
+        {"sender binary beats local text", 0, 0, 2, 0, 1, false, 'T'},
+        {"local resume", 0, 0, 3, 0, 2, true, 'S'},
+        {"sender text", 0, 0, 0, 0, 2, false, 'X'},
+    };
+    const std::string part = OFFERED.substr(0, 30);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        SetUp();
+        options->management = k.local_management;
+        options->skip_if_absent = k.skip_if_absent;
+        options->conversion = k.local_conversion;
+        if (k.exists) write_file("g", part, OFFER_TIME - 50);
+        script_batch({{"g", OFFERED, OFFER_TIME, k.sender_conversion, k.sender_management}});
+        auto results = receive_batch();
+        switch (k.expect) {
+        case 'R':
+            EXPECT_EQ(results, refused_batch());
+            EXPECT_EQ(exists("g"), k.exists);
+            break;
+        case 'T':
+            EXPECT_EQ(results, taken_batch());
+            EXPECT_EQ(read_file("g"), OFFERED);
+            break;
+        case 'X':
+            EXPECT_EQ(results, taken_batch());
+            EXPECT_EQ(read_file("g"), OFFERED_AS_TEXT);
+            break;
+        case 'S':
+            EXPECT_EQ(results, taken_batch());
+            ASSERT_EQ(headers_of(H_ZRPOS).size(), 1u);
+            EXPECT_EQ(headers_of(H_ZRPOS)[0].position(), part.size());
+            EXPECT_EQ(read_file("g"), OFFERED);
+            break;
+        }
+    }
+}
+
+// Same stamp and length but other content: the CRCs differ and the file is taken again.
+TEST_F(ReceiveTest, CrcTestTakesAFileWhoseContentDiffers) {
+    std::string local = OFFERED;
+    local[3] ^= 1;
+    write_file("c", local, OFFER_TIME);
+    script_batch({{"c", OFFERED, OFFER_TIME, 1, 2}});
+    EXPECT_EQ(receive_batch(), taken_batch());
+    EXPECT_EQ(read_file("c"), OFFERED);
+    auto crc = headers_of(H_ZCRC);
+    ASSERT_EQ(crc.size(), 1u);
+    // One '*' per 1024-byte piece of the local file read for its CRC.
+    EXPECT_EQ(peer->received.substr(crc[0].offset + 21, 1), "*");
+}
+
+// Text mode: LF becomes CR LF across subpacket boundaries, and nothing from the first SUB on is
+// written, in this subpacket or any later one.
+TEST_F(ReceiveTest, TextModeCutsAtSub) {
+    const std::vector<std::string> pieces = {"one\r", "\ntwo\n",
+                                             "x\ry\x1a"
+                                             "dropped",
+                                             "also dropped\n"};
+    std::string all;
+    for (const auto& p : pieces)
+        all += p;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("t", all.size(), OFFER_TIME), 2);
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            peer->bin_header(H_ZDATA, 0);
+            for (size_t i = 0; i < pieces.size(); ++i)
+                peer->data(pieces[i], i + 1 == pieces.size() ? END_CRCE : END_CRCG);
+            peer->bin_header(H_ZEOF, all.size());
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), taken_batch());
+    EXPECT_EQ(read_file("t"), "one\r\ntwo\r\nx\r\ny");
+}
+
+// A sparse offer: every ZDATA lands at its own position.
+TEST_F(ReceiveTest, SparseOfferWritesAtEachPosition) {
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("s", 104, OFFER_TIME), 1, 0, 0x40);
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            peer->stream(100, "tail");
+            peer->stream(0, "head");
+            peer->bin_header(H_ZEOF, 4); // the receiver's position follows the last ZDATA
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), taken_batch());
+    EXPECT_EQ(read_file("s"), "head" + std::string(96, '\0') + "tail");
+}
+
+// A received name only ever names a file inside the receive directory.
+TEST_F(ReceiveTest, HostileNamesStayInsideOrAreRefused) {
+    struct Case {
+        std::string offered;
+        std::string stored; // empty: refused
+    };
+    const Case cases[] = {
+        {"../x", "x"},
+        {"a/../../x", "x"},
+        {"C:\\x", "x"},
+        {"..\\..\\x", "x"},
+        {"/etc/x", "x"},
+        {"..", ""},
+        {".", ""},
+        {"dir/", ""},
+        {"", ""},
+        {"a\x01"
+         "b",
+         ""},
+        {"\x1b[2Jx", ""},
+        {"del\x7f", ""},
+        {std::string(300, 'n'), ""},
+        {std::string(255, 'L'), std::string(255, 'L')},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "offered \"" << k.offered.substr(0, 20) << "\"");
+        TearDown();
+        SetUp();
+        script_batch({{k.offered, "data", OFFER_TIME}});
+        auto results = receive_batch();
+        if (k.stored.empty()) {
+            EXPECT_EQ(results, refused_batch());
+            EXPECT_TRUE(dir_entries().empty());
+            EXPECT_EQ(headers_of(H_ZSKIP).size(), 1u);
+            EXPECT_TRUE(reported(" -> skipping"));
+        } else {
+            EXPECT_EQ(results, taken_batch());
+            EXPECT_EQ(dir_entries(), std::vector<std::string>{k.stored});
+            EXPECT_EQ(read_file(k.stored), "data");
+            EXPECT_TRUE(reported(prefix + k.stored));
+        }
+        // Nothing beside the receive directory.
+        struct stat st;
+        EXPECT_NE(stat((parent + "/x").c_str(), &st), 0);
+    }
+    // The refused name is shown to the operator with its control bytes made harmless.
+    TearDown();
+    SetUp();
+    script_batch({{"a\x01"
+                   "b",
+                   "data", OFFER_TIME}});
+    receive_batch();
+    EXPECT_TRUE(reported(prefix + "a?b"));
+}
+
+// A name is looked up as it is: '*' and '?' are plain characters, never a search pattern.
+TEST_F(ReceiveTest, ExistenceTestIsExact) {
+    write_file("a1", "keep", OFFER_TIME - 10);
+    options->management = 6; // protect: an existing file would be refused
+    script_batch({{"a*", "new", OFFER_TIME}, {"a?", "new2", OFFER_TIME}});
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, -1, 0}));
+    EXPECT_EQ(read_file("a1"), "keep");
+    EXPECT_EQ(read_file("a*"), "new");
+    EXPECT_EQ(read_file("a?"), "new2");
+}
+
+// Something that is not a regular file under the offered name is left alone.
+TEST_F(ReceiveTest, DirectoryOfTheOfferedNameIsNotTouched) {
+    ASSERT_EQ(mkdir(path_of("d").c_str(), 0755), 0);
+    script_batch({{"d", "data", OFFER_TIME}, {"e", "more", OFFER_TIME}});
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    struct stat st;
+    ASSERT_EQ(stat(path_of("d").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(reported(" -> Disk error opening/creating file "));
+    EXPECT_EQ(read_file("e"), "more");
+}
+
+// An offer without a time keeps the date the file got when written; one without a length is
+// announced as two spaces and CR LF.
+TEST_F(ReceiveTest, OfferWithoutTimeOrLength) {
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRPOS).empty())
+                peer->offer(std::string("bare\0\0", 6));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            peer->stream(0, "content");
+            peer->bin_header(H_ZEOF, 7);
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    time_t start = time(nullptr);
+    EXPECT_EQ(receive_batch(), taken_batch());
+    EXPECT_EQ(read_file("bare"), "content");
+    EXPECT_GE(static_cast<time_t>(mtime_of("bare")), start - 5);
+    EXPECT_TRUE(reported("  \r\n"));
+}
+
+// The disk fills up: "Disk full", the reception ends, and what was written stays.
+TEST_F(ReceiveTest, FullDiskKeepsThePartWritten) {
+    std::string content(20000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + 3);
+    script_batch({{"full", content, OFFER_TIME}});
+    rlimit kept;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &kept), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = kept;
+    small.rlim_cur = 5000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int16_t result = receive_once();
+    setrlimit(RLIMIT_FSIZE, &kept);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(reported("Disk full\r\n"));
+    EXPECT_EQ(read_file("full"), content.substr(0, 5000));
+    EXPECT_NE(peer->received.find(std::string(10, '\x18')), std::string::npos);
+}
+
+// The driver's options (management 7) with a sender that resumes: an older partial file is
+// continued from its end, a newer one is skipped while the batch goes on.
+TEST_F(ReceiveTest, ResumeWithTheDriversOptions) {
+    options->management = 7;
+    const std::string whole = std::string(3000, 'w') + std::string(3000, 'z');
+    write_file("older", whole.substr(0, 2500), OFFER_TIME - 3600);
+    write_file("newer", whole.substr(0, 2500), OFFER_TIME + 3600);
+    script_batch({{"older", whole, OFFER_TIME, 3}, {"newer", whole, OFFER_TIME, 3}});
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("older"), whole);
+    EXPECT_EQ(read_file("newer"), whole.substr(0, 2500));
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_EQ(rpos.size(), 1u);
+    EXPECT_EQ(rpos[0].position(), 2500u);
+    EXPECT_EQ(options->receive_offset, 0u);
+}
