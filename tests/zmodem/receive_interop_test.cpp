@@ -3,92 +3,16 @@
 // Files are compared byte for byte.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <utime.h>
-#include <vector>
+
+#include "receive_process.h"
 
 namespace {
 
+using namespace rxp;
+
 const char* const TOOL = KSZ_BUILD_DIR "/tests/tools/zm_receive_tool";
 const char* const SZ = "/usr/bin/sz";
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
-void remove_tree(const std::string& path) {
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            std::string p = path + "/" + n;
-            struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(path.c_str());
-}
-
-// A child process started with the given stdin/stdout (or -1 to keep the test's), stderr into a
-// log file, and keep_fd inherited. Every other descriptor of the test is close-on-exec, so each
-// end of the line is held by one program only and a dead peer is seen as a hang-up.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int io_fd,
-            const std::string& log, const std::vector<std::string>& env, int keep_fd = -1) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-    if (io_fd >= 0) {
-        dup2(io_fd, 0);
-        dup2(io_fd, 1);
-    }
-    int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (err >= 0) dup2(err, 2);
-    for (const std::string& e : env)
-        putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-// Exit status, or -1 after the bound (the process is then killed).
-int wait_bounded(pid_t pid, std::chrono::seconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 class SzInteropTest : public ::testing::Test {
   protected:
@@ -108,27 +32,17 @@ class SzInteropTest : public ::testing::Test {
 
     void put(const std::string& dir, const std::string& name, const std::string& content,
              time_t mtime) {
-        std::string p = dir + "/" + name;
-        {
-            std::ofstream out(p, std::ios::binary | std::ios::trunc);
-            out << content;
-        }
-        utimbuf t{mtime, mtime};
-        utime(p.c_str(), &t);
+        rxp::put(dir + "/" + name, content, mtime);
     }
     std::string get(const std::string& dir, const std::string& name) const {
-        std::ifstream in(dir + "/" + name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return rxp::get(dir + "/" + name);
     }
     bool present(const std::string& dir, const std::string& name) const {
         struct stat st;
         return stat((dir + "/" + name).c_str(), &st) == 0;
     }
     off_t size_of(const std::string& dir, const std::string& name) const {
-        struct stat st;
-        return stat((dir + "/" + name).c_str(), &st) == 0 ? st.st_size : -1;
+        return rxp::size_of(dir + "/" + name);
     }
 
     // Starts both sides; sz sends `names` from src with `sz_flags`.
