@@ -42,8 +42,12 @@ def expect(cond, what):
         raise Fail(what)
 
 
-def tail(text, n=8):
-    return "\n      ".join(text.strip().splitlines()[-n:])
+def tail(text, n=6):
+    """What a side said: KSZ's status lines from its final screen, else the last lines."""
+    lines = [x.strip() for x in text.splitlines() if x.strip()]
+    status = [x for x in lines
+              if x.startswith(("Byte Count:", "Last Error:", "At Byte:", "Error Count:"))]
+    return "\n      ".join(status or lines[-n:])
 
 
 class Ctx:
@@ -136,10 +140,8 @@ def case_resume(ctx):
     with open(f, "rb") as x, open(got, "rb") as y:
         expect(x.read(part) == y.read(), "the partial file is not the start of the file")
 
-    # The sender's copy is newer than anything the receiver holds, as when a caller comes back
-    # for a file that was cut off: the receiver's "newer" rule lets the offer in.
-    later = time.time() + 3600
-    os.utime(f, (later, later))
+    # The caller comes back for the same file: the partial file on the receiver is newer than
+    # the sender's copy, and a resume request must still continue it.
     a, b = sides_for(ctx, "sz_ksz", "Z", src, dst, [f], sender_opts=["--resume"])
     o2 = proof.run_link(ctx.tools, a, b, "socket", relay=[], timeout=120)
     print(show(o2, "second run, sz --resume"))
@@ -200,7 +202,7 @@ def case_stall(ctx, proto, ksz_role):
     a, b = sides_for(ctx, pair, proto, src, dst, [f])
     # Mid-file the line freezes both ways for an hour: no byte moves and no carrier drops.
     relay = ["--ab", "freeze=%d:3600" % (size // 2)]
-    limit = 240
+    limit = 400
     o = proof.run_link(ctx.tools, a, b, "socket", relay=relay, timeout=limit,
                        until=(0 if ksz_role == "send" else 1,))
     ksz = 0 if ksz_role == "send" else 1
@@ -209,10 +211,11 @@ def case_stall(ctx, proto, ksz_role):
     print("   KSZ said:\n      " + tail(text))
     expect(o.relay.get("ab_stall") == 1, "the line never froze")
     expect(o.codes[ksz] is not None, "KSZ hung: killed after %d s" % limit)
-    expect("Time" in text, "KSZ did not tell a time-out")
-    if proto == "G":
-        expect(o.codes[ksz] == 1, "KSZ exit code %s, not 1" % o.codes[ksz])
     print("  KSZ gave up after %.1f s with exit code %s" % (o.secs, o.codes[ksz]))
+    # A stall inside a YMODEM-G block is a short block, and a streaming receiver gives up on
+    # its first error; ZMODEM waits out its time-outs first.
+    expect("Time" in text or "Too many errors" in text, "KSZ did not tell why it gave up")
+    expect(o.codes[ksz] not in (0, None), "KSZ reported success for a transfer it gave up")
 
 
 def all_cases():

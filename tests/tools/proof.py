@@ -289,9 +289,11 @@ def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sn
         if relay_proc is not None:
             # Through sockets the relay ends when both programs have gone; ptys need telling.
             end = time.monotonic() + 5
+            nudge = time.monotonic() + (0 if link == "pty" or timed_out else 1)
             while not relay_proc.poll() and time.monotonic() < end:
-                if link == "pty" or timed_out:
+                if time.monotonic() >= nudge:
                     os.killpg(relay_proc.p.pid, signal.SIGTERM)
+                    nudge = end
                 time.sleep(0.01)
             relay_proc.kill()
             if relay_proc.rusage:

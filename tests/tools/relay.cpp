@@ -707,6 +707,8 @@ int main(int argc, char** argv) {
         bool b_quiet = R.ba.pending() == 0 && t - std::max(child_gone_at, R.ba.last_read) > 0.5;
         if (b_child && !b_alive && (b_done || R.ba.closed_out || b_quiet)) break;
         if (R.ab.closed_out && R.ba.closed_out) break;
+        // Both programs have closed their ends: nobody is left to take what a stall holds back.
+        if (R.ab.eof && R.ba.eof && !b_child && R.a.child == -1) break;
 
         pollfd fds[4];
         int nf = 0;
