@@ -1,0 +1,341 @@
+// Host lines named by KSZ_COMn: ptys, inherited descriptors, TCP, spawned programs; carrier loss
+// when the peer goes, the settings put back, unusable values refused, pacing at the set rate.
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include "platform/dos.h"
+#include "serial_fixture.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Real time: the peers are other processes and the kernel.
+class LineTest : public SerialTest {
+  protected:
+    void SetUp() override {
+        SerialTest::SetUp();
+        clock_use_virtual(false);
+        tick_reset();
+        unsetenv("KSZ_PACE");
+    }
+    void TearDown() override {
+        SerialTest::TearDown();
+        unsetenv("KSZ_COM1");
+        unsetenv("KSZ_PACE");
+    }
+    // Opens COM1 from KSZ_COM1 at the next register access, as the program does.
+    static void use_value(const std::string& value) {
+        setenv("KSZ_COM1", value.c_str(), 1);
+        uart_reset();
+    }
+    static void install() {
+        ASSERT_EQ(port_install(0, 10240, 10240), 1);
+        port_set_line(0, 8, 0, 1);
+        port_set_flow(PORT_FLOW_RTS);
+    }
+    // Yields until cond holds or the time is up; returns the time taken.
+    template <typename Cond> static double wait_for(Cond cond, double limit_s = 5.0) {
+        auto t0 = steady::now();
+        while (!cond()) {
+            if (std::chrono::duration<double>(steady::now() - t0).count() > limit_s) break;
+            task_yield();
+        }
+        return std::chrono::duration<double>(steady::now() - t0).count();
+    }
+    static std::string get(size_t n) {
+        std::string s;
+        wait_for([&] {
+            while (s.size() < n && port_rx_ready())
+                s.push_back(static_cast<char>(port_get_byte()));
+            return s.size() >= n;
+        });
+        return s;
+    }
+    static void put(const std::string& s) {
+        port_put_bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+};
+
+constexpr double ONE_TICK_S = TICK_NS / 1e9;
+
+TEST_F(LineTest, CarrierDropsWithinATickOfThePeerClosingASocket) {
+    install();
+    EXPECT_EQ(port_carrier(), 1);
+    com1.send("last words");
+    ::close(com1.far);
+    com1.far = -1;
+    double took = wait_for([] { return port_carrier() == 0; });
+    EXPECT_EQ(port_carrier(), 0);
+    EXPECT_LT(took, ONE_TICK_S);
+    EXPECT_EQ(get(10), "last words") << "what came before the close is not lost";
+    // Sending after the loss drains into nothing: no wait for the ring can hang.
+    std::string lots(50000, 'x');
+    put(lots);
+    EXPECT_LT(wait_for([] { return port_tx_empty() == 1; }), 1.0);
+}
+
+TEST_F(LineTest, AFailedWriteIsCarrierLoss) {
+    install();
+    ::shutdown(com1.far, SHUT_RD);
+    put(std::string(100000, 'x'));
+    double took = wait_for([] { return port_carrier() == 0 && port_tx_empty() == 1; });
+    EXPECT_EQ(port_carrier(), 0);
+    EXPECT_LT(took, 1.0);
+}
+
+struct Pty {
+    int master = -1;
+    std::string slave_path;
+    void open() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave_path = ptsname(master);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    void close() {
+        if (master >= 0) ::close(master);
+        master = -1;
+    }
+    ~Pty() { close(); }
+};
+
+TEST_F(LineTest, APtyPathIsPutInRawModeAtTheSetSpeedAndRestored) {
+    Pty pty;
+    pty.open();
+    int probe = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(probe, &before), 0);
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+    use_value(pty.slave_path);
+    install();
+    port_set_line(2400, 8, 0, 1);
+    termios during;
+    ASSERT_EQ(tcgetattr(probe, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_EQ(during.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(during.c_cflag & HUPCL, 0u);
+    EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B2400));
+
+    // Every byte value passes both ways unchanged.
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<char>(i));
+    put(all);
+    std::string seen;
+    wait_for([&] {
+        char buf[512];
+        ssize_t n = ::read(pty.master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        return seen.size() >= all.size();
+    });
+    EXPECT_TRUE(seen == all);
+    ASSERT_EQ(::write(pty.master, all.data(), all.size()), 256);
+    EXPECT_TRUE(get(256) == all);
+
+    port_uninstall(0);
+    uart_reset(); // the line is put back as the program's end puts it back
+    termios after;
+    ASSERT_EQ(tcgetattr(probe, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    ::close(probe);
+}
+
+TEST_F(LineTest, CarrierDropsWhenThePtyMasterCloses) {
+    Pty pty;
+    pty.open();
+    use_value(pty.slave_path);
+    install();
+    EXPECT_EQ(port_carrier(), 1);
+    pty.close();
+    double took = wait_for([] { return port_carrier() == 0; });
+    EXPECT_EQ(port_carrier(), 0);
+    EXPECT_LT(took, ONE_TICK_S);
+}
+
+TEST_F(LineTest, ASpawnedProgramIsTheLine) {
+    use_value("exec:cat");
+    install();
+    put("hello, cat");
+    EXPECT_EQ(get(10), "hello, cat");
+    EXPECT_EQ(port_carrier(), 1);
+}
+
+TEST_F(LineTest, CarrierDropsWhenTheSpawnedProgramEnds) {
+    use_value("exec:head -c 3 >/dev/null");
+    install();
+    EXPECT_EQ(port_carrier(), 1);
+    put("abc");
+    wait_for([] { return port_carrier() == 0; });
+    EXPECT_EQ(port_carrier(), 0);
+}
+
+TEST_F(LineTest, ATcpConnectionIsTheLine) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    use_value("tcp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    install();
+    int conn = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    fcntl(conn, F_SETFL, O_NONBLOCK);
+    put("ping");
+    std::string seen;
+    wait_for([&] { // the bytes leave at the next idle call
+        char buf[16];
+        ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        return seen.size() >= 4;
+    });
+    EXPECT_EQ(seen, "ping");
+    ASSERT_EQ(::write(conn, "pong", 4), 4);
+    EXPECT_EQ(get(4), "pong");
+    ::close(conn);
+    wait_for([] { return port_carrier() == 0; });
+    EXPECT_EQ(port_carrier(), 0);
+    ::close(listener);
+}
+
+struct BadValue {
+    const char* variable;
+    const char* value;
+    uint16_t port; // a register of the unit the variable names
+    const char* message;
+};
+
+class BadLineTest : public LineTest, public ::testing::WithParamInterface<BadValue> {};
+
+TEST_P(BadLineTest, AnUnusableValueStopsWithThreeNamingThePortAndTheValue) {
+    const BadValue& b = GetParam();
+    EXPECT_EXIT(
+        {
+            setenv(b.variable, b.value, 1);
+            uart_reset();
+            io_in(b.port);
+        },
+        ::testing::ExitedWithCode(3), b.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadLineTest,
+    ::testing::Values(
+        BadValue{"KSZ_COM1", "tcp:127.0.0.1:1", 0x3FB,
+                 "COM1 line KSZ_COM1=\"tcp:127.0.0.1:1\": .*refused"},
+        BadValue{"KSZ_COM1", "/nonexistent/ttyX", 0x3FB,
+                 "COM1 .*\"/nonexistent/ttyX\": cannot open"},
+        BadValue{"KSZ_COM1", "/dev/null", 0x3FB, "COM1 .*\"/dev/null\": not a serial device"},
+        BadValue{"KSZ_COM1", "fd:987", 0x3FB, "COM1 .*\"fd:987\": not an open descriptor"},
+        BadValue{"KSZ_COM1", "fd:1x", 0x3FB, "COM1 .*\"fd:1x\": expected fd:R,W"},
+        BadValue{"KSZ_COM1", "exec:", 0x3FB, "COM1 .*\"exec:\": expected exec:COMMAND"},
+        BadValue{"KSZ_COM1", "tcp:nohost", 0x3FB, "COM1 .*expected tcp:HOST:PORT"},
+        BadValue{"KSZ_COM1", "", 0x3FB, "COM1 .*empty value"},
+        BadValue{"KSZ_COM4", "/nonexistent/ttyY", 0x2EB,
+                 "COM4 line KSZ_COM4=\"/nonexistent/ttyY\""}));
+
+TEST_F(LineTest, ASpawnedProgramIsReapedAtExit) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char dir[] = "/tmp/ksz-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string pidfile = std::string(dir) + "/pid";
+    struct Case {
+        std::string command;
+        double max_s;
+    } cases[] = {
+        {"echo $$ >" + pidfile + "; exec cat >/dev/null", 2.0}, // ends at end of file
+        {"echo $$ >" + pidfile + "; exec sleep 30", 8.0},       // has to be stopped
+    };
+    for (const Case& c : cases) {
+        auto t0 = steady::now();
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("KSZ_COM1", ("exec:" + c.command).c_str(), 1);
+            uart_reset();
+            port_install(0, 1024, 1024);
+            for (int i = 0; i < 200 && access(pidfile.c_str(), F_OK) != 0; ++i)
+                usleep(10000);
+            dos_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        double took = std::chrono::duration<double>(steady::now() - t0).count();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_LT(took, c.max_s) << c.command;
+        int peer = 0;
+        std::ifstream(pidfile) >> peer;
+        ASSERT_GT(peer, 0);
+        // Reaped by the program itself: nothing left over for us, the subreaper, to collect.
+        int st;
+        EXPECT_EQ(waitpid(peer, &st, WNOHANG), -1) << c.command;
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_NE(kill(peer, 0), 0);
+        unlink(pidfile.c_str());
+    }
+    rmdir(dir);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+class PacedLineTest : public SerialTest {
+  protected:
+    void SetUp() override {
+        SerialTest::SetUp();
+        setenv("KSZ_PACE", "1", 1);
+        uart_attach_fds(0, com1.near, com1.near); // again, now paced
+        ASSERT_EQ(port_install(0, 10240, 10240), 1);
+        port_set_line(2400, 8, 0, 1); // 10 bits a byte: 240 bytes a second
+        port_set_flow(PORT_FLOW_RTS);
+    }
+    void TearDown() override {
+        SerialTest::TearDown();
+        unsetenv("KSZ_PACE");
+    }
+};
+
+TEST_F(PacedLineTest, SendingTakesTheTimeOfTheProgrammedRate) {
+    std::string data(480, 'p');
+    port_put_bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    uint64_t t0 = clock_now_ns();
+    std::string seen;
+    for (int guard = 0; guard < 1000 && port_tx_empty() == 0; ++guard) {
+        task_yield();
+        seen += com1.take();
+    }
+    double took = (clock_now_ns() - t0) / 1e9;
+    // The transmitter runs up to a FIFO and a tick ahead of the clock (29 bytes at 2400).
+    EXPECT_GT(took, (480.0 - 40) / 240);
+    EXPECT_LT(took, 480.0 / 240 + 0.1);
+    pump();
+    seen += com1.take();
+    EXPECT_EQ(seen, data);
+}
+
+TEST_F(PacedLineTest, ReceivingTakesTheTimeOfTheProgrammedRate) {
+    com1.send(std::string(480, 'r'));
+    uint64_t t0 = clock_now_ns();
+    while (clock_now_ns() - t0 < 1000000000ull)
+        task_yield();
+    EXPECT_NEAR(block(0).rx_count, 240, 20) << "a second's worth";
+    while (clock_now_ns() - t0 < 2200000000ull)
+        task_yield();
+    EXPECT_EQ(block(0).rx_count, 480);
+}
+
+} // namespace
