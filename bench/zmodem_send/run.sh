@@ -6,7 +6,8 @@
 #
 # Prints one table row per file, link and sender: MB/s of payload, the sender's CPU seconds per
 # MB, and on the paced link the efficiency, payload bytes per second / (115200 / 10).
-# Sizes: UNPACED_MB (default 16) and PACED_KB (default 1024) in the environment.
+# Sizes: UNPACED_MB (default 16) and PACED_KB (default 1024) in the environment; LINKS=paced or
+# LINKS=unpaced runs one link only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
@@ -44,11 +45,15 @@ PY
 run() {
     local sender=$1 file=$2 pace=$3 dir=$work/in.$RANDOM
     mkdir -p "$dir"
-    local cmd
+    local cmd pace_env=""
+    # On the paced link KSZ's UART model runs at the line speed too, as a real UART would:
+    # unpaced, its host line would take up to 256 KiB ahead of the relay, more than the ten
+    # seconds the sender waits for the answer to its ZEOF.
+    [[ $pace == paced ]] && pace_env="KSZ_PACE=1"
     if [[ $sender == sz ]]; then
         cmd="$measure $work/cost sz -q $file"
     else
-        cmd="env KSZ_COM1=fd:0,1 $measure $work/cost $tool -l $work/ksz.log $file"
+        cmd="env $pace_env KSZ_COM1=fd:0,1 $measure $work/cost $tool -l $work/ksz.log $file"
     fi
     local faults=()
     [[ $pace == paced ]] && faults=(--both rate=115200)
@@ -66,6 +71,7 @@ run() {
 printf "%-18s %-8s %-4s %10s %12s %11s\n" file link by "MB/s" "CPU s/MB" efficiency
 for spec in "random.bin unpaced" "text.txt unpaced" "paced_random.bin paced" "paced_text.txt paced"; do
     set -- $spec
+    [[ " ${LINKS:-unpaced paced} " == *" $2 "* ]] || continue
     file=$work/$1
     size=$(stat -c %s "$file")
     for sender in sz ksz; do

@@ -148,6 +148,11 @@ class Wire {
     std::vector<uint8_t>& skipped() { return skipped_; }
 
   private:
+    int peek(int timeout_ms) {
+        if (buf_.empty() && !fill(timeout_ms)) return -1;
+        return buf_.front();
+    }
+
     bool fill(int timeout_ms) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0) return false;
@@ -190,6 +195,11 @@ class Wire {
         h.type = b[0];
         std::memcpy(h.p, b + 1, 4);
         h.crc_ok = bit_crc16(b, 7) == 0;
+        // The line end after a hex header (its XON, if any, is dropped like any flow byte).
+        if (peek(100) == '\r') {
+            get();
+            if (peek(100) == '\n') get();
+        }
         return h;
     }
 

@@ -645,3 +645,86 @@ TEST_F(Sender, ReadFailureIsNotAnEndOfFile) {
 
 } // namespace
 } // namespace zms
+
+namespace zms {
+namespace {
+
+// A window: ZCRCQ every quarter of it, the receiver's ZACKs let the stream go on.
+TEST_F(Sender, WindowPutsZcrcqEveryQuarter) {
+    z->options.tx_window = 1024;
+    Bytes a = random_bytes(6000, 17);
+    std::string pa = make_file("w", a);
+    Collected c;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        c = collect(w, 0);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.data, a);
+    // Spacing 256 caps the length at 256; the first file starts at half of it.
+    ASSERT_GE(c.subs.size(), 2u);
+    EXPECT_EQ(c.subs[0].length, 128u);
+    EXPECT_EQ(c.subs[1].end, 'j');
+    size_t since_q = 0;
+    for (auto& s : c.subs) {
+        EXPECT_LE(s.length, 256u);
+        since_q += s.length;
+        if (s.end == 'j') {
+            EXPECT_GE(since_q, 256u);
+            since_q = 0;
+        }
+        EXPECT_LT(since_q, 256u + 256u);
+    }
+}
+
+// Escaping every control character was asked for and the receiver did not offer it: ZSINIT first,
+// then no control character travels bare.
+TEST_F(Sender, EscapeWishGoesOutWithZsinit) {
+    z->options.escape_controls = 1;
+    Bytes a(512);
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = uint8_t(i);
+    std::string pa = make_file("ctl", a);
+    Header sinit;
+    Sub attention;
+    Collected c;
+    bool bare_control = false;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        sinit = w.header();
+        attention = w.sub(sinit.form);
+        w.send_hex(ZACK, 1);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        size_t mark = w.raw().size();
+        w.send_hex(ZRPOS, 0);
+        c = collect(w, 0);
+        const auto& raw = w.raw();
+        for (size_t i = mark; i < raw.size(); ++i)
+            // ZDLE starts every escape; a raw XON follows each ZCRCW subpacket.
+            if ((raw[i] & 0x60) == 0 && raw[i] != 0x18 && raw[i] != 0x11) bare_control = true;
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    EXPECT_EQ(sinit.type, ZSINIT);
+    EXPECT_EQ(sinit.form, 'B');
+    EXPECT_EQ(sinit.p[ZF0], ESCCTL);
+    EXPECT_TRUE(attention.ok);
+    EXPECT_EQ(attention.end, 'k');
+    EXPECT_EQ(attention.data, Bytes{0});
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.data, a);
+    EXPECT_FALSE(bare_control);
+}
+
+} // namespace
+} // namespace zms
