@@ -728,3 +728,25 @@ TEST_F(Sender, EscapeWishGoesOutWithZsinit) {
 
 } // namespace
 } // namespace zms
+
+namespace zms {
+namespace {
+
+// Without a timer the call fails at once, and the end exchange is left out: its reads could not
+// time out.
+TEST_F(Sender, NoFreeTimerSkipsTheEndExchange) {
+    std::vector<TimerHandle> taken;
+    for (TimerHandle t; (t = timer_alloc()) != nullptr;)
+        taken.push_back(t);
+    int16_t result = send("", ZM_MODE_END);
+    for (TimerHandle t : taken)
+        timer_free(t);
+    EXPECT_EQ(result, ZM_FAILURE);
+    EXPECT_EQ(reports.texts, (std::vector<std::string>{"\r\n", "No free timer handles\r\n"}));
+    Bytes out = line_output();
+    EXPECT_EQ(std::string(out.begin(), out.end()),
+              std::string(10, '\x18') + std::string(10, '\x08'));
+}
+
+} // namespace
+} // namespace zms
