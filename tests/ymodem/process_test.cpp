@@ -123,7 +123,10 @@ TEST_F(KszRun, ReceivesABatchFromSb) {
     for (auto& e : fs::directory_iterator(in()))
         entries += e.is_regular_file();
     EXPECT_EQ(entries, 4u);
-    EXPECT_NE(slurp(base + "/r.txt").find("Ending Transfer Session..."), std::string::npos);
+    std::string screen = slurp(base + "/r.txt");
+    EXPECT_NE(screen.find("Ending Transfer Session..."), std::string::npos) << screen;
+    // The last file's size as blocks of 1024 bytes: 3333 bytes are four blocks.
+    EXPECT_NE(screen.find("Filesize: 4096"), std::string::npos) << screen;
 }
 
 // A scripted sender offering names that would leave the directory or hold control bytes: each

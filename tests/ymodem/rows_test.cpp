@@ -87,10 +87,19 @@ class RowTransfer : public ::testing::Test {
         }
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        // The sender's port first: a port being installed drops a byte already waiting.
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        pid_t send = start_child([&] {
+            close(ready[0]);
+            return run_side(sv[0], sv[1], row, base + "/out", true, names, ready[1]);
+        });
+        close(ready[1]);
+        uint8_t one = 0;
+        EXPECT_EQ(read(ready[0], &one, 1), 1);
+        close(ready[0]);
         pid_t recv =
             start_child([&] { return run_side(sv[1], sv[0], row, base + "/in", false, {}); });
-        pid_t send =
-            start_child([&] { return run_side(sv[0], sv[1], row, base + "/out", true, names); });
         close(sv[0]);
         close(sv[1]);
         int s = wait_child(send, 120);
@@ -155,9 +164,11 @@ TEST_F(RowTransfer, HeaderRowsCutToSizeAndKeepDates) {
     for (int row : {3, 4, 6}) {
         SCOPED_TRACE(row);
         // Lower-case names: a header of kind 1 sends a DOS-shaped name lower-cased.
+        // Stop-and-wait with 128-byte blocks pays a round trip a block: keep its file smaller.
+        size_t b_size = row == 3 ? 9000 : 70000;
         std::vector<TestFile> files = {{"empty.txt", ""},
                                        {"a.txt", random_bytes(2500, 3)},
-                                       {"b.bin", random_bytes(70000, 4)},
+                                       {"b.bin", random_bytes(b_size, 4)},
                                        {"c.bin", random_bytes(2944, 5)}};
         auto [s, r] = transfer(row, files);
         EXPECT_EQ(s, 4) << reports_of("send");
