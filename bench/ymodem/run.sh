@@ -7,7 +7,7 @@
 # Prints one row per file, link and pair: MB/s of payload, the receiver's and the sender's CPU
 # seconds per MB, and on the paced link the efficiency, payload bytes per second / 11520.
 # Sizes: UNPACED_MB (default 16) and PACED_KB (default 512) in the environment; LINKS=paced or
-# LINKS=unpaced runs one link only.
+# LINKS=unpaced runs one link only; PAIRS (default "ymodem-g zmodem sb") chooses the pairs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
@@ -67,7 +67,7 @@ for spec in "random.bin unpaced" "paced.bin paced"; do
     file=$work/$1
     size=$(stat -c %s "$file")
     mb=$(echo "$size / 1048576" | bc -l)
-    for pair in ymodem-g zmodem sb; do
+    for pair in ${PAIRS:-ymodem-g zmodem sb}; do
         read -r secs rc sc < <(run "$pair" "$file" "$2")
         eff="-"
         [[ $2 == paced ]] && eff=$(printf "%.1f%%" "$(echo "100 * $size / $secs / 11520" | bc -l)")
