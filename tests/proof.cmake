@@ -40,3 +40,53 @@ if(KSZ_FUZZ)
   list(TRANSFORM ksz_fuzz_targets PREPEND fuzz_ OUTPUT_VARIABLE ksz_fuzz_exes)
   add_custom_target(fuzz_all DEPENDS ${ksz_fuzz_exes})
 endif()
+
+# Fault cases and the interop matrix: whole transfers between processes, driven by Python scripts
+# (standard library only) with lrzsz as the other program.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
+  set(ksz_proof_args --build-dir ${PROJECT_BINARY_DIR})
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/faults/faults.py --list
+                  OUTPUT_VARIABLE ksz_fault_cases OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REPLACE "\n" ";" ksz_fault_cases "${ksz_fault_cases}")
+  # Cases that show defects still open in the system (the proof report lists them): they run by
+  # hand (tests/faults/faults.py CASE, tests/interop/matrix.py --links pty) and are switched on
+  # here by taking them off this list once fixed. ctest shows them as not run, disabled.
+  set(ksz_proof_open_defects
+    # unpaced line with bit errors: the receivers give up ("Garbage count exceeded") on what the
+    # sender has in flight after a ZRPOS
+    fault_zm_ksz_ksz_1e-5_unpaced fault_zm_ksz_ksz_1e-4_unpaced
+    fault_zm_ksz_rz_1e-5_unpaced fault_zm_ksz_rz_1e-4_unpaced
+    fault_zm_sz_ksz_1e-5_unpaced fault_zm_sz_ksz_1e-4_unpaced
+    # a partial file is newer than the sender's copy, so the "newer" rule skips the resume offer
+    fault_zm_resume_sz_ksz
+    # a sender whose peer stops reading waits for room in the send ring for ever
+    fault_stall_zm_send fault_stall_yg_send
+    # a ZMODEM receive that gave up ends with exit code 0
+    fault_stall_zm_recv
+    # on a pty hang-up the carrier drops before the last received bytes reach the port
+    interop_matrix_pty)
+  foreach(c ${ksz_fault_cases})
+    add_test(NAME fault_${c}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/faults/faults.py
+                     ${ksz_proof_args} ${c})
+    set_tests_properties(fault_${c} PROPERTIES TIMEOUT 600 LABELS proof)
+  endforeach()
+  # The sanitized build runs the same matrix with a smaller big file.
+  if(KSZ_SANITIZE)
+    set(ksz_matrix_big 8)
+  else()
+    set(ksz_matrix_big 64)
+  endif()
+  foreach(link socket pty)
+    add_test(NAME interop_matrix_${link}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/interop/matrix.py
+                     ${ksz_proof_args} --big-mib ${ksz_matrix_big} --links ${link})
+    set_tests_properties(interop_matrix_${link} PROPERTIES TIMEOUT 1800 LABELS proof)
+  endforeach()
+  foreach(t ${ksz_proof_open_defects})
+    if(TEST ${t})
+      set_tests_properties(${t} PROPERTIES DISABLED TRUE)
+    endif()
+  endforeach()
+endif()

@@ -5,7 +5,8 @@ escape-all on the peer. Every cell moves one batch holding files of 0, 1, 1023, 
 64 MiB, a name with spaces, a 200-character name and a mixed-case name, and checks each one byte for
 byte under the name it was sent with. Prints the table; exits 1 unless every cell passed.
 
-    matrix.py [--build-dir DIR] [--big-mib N] [--only TEXT] [--timeout S] [--keep]
+    matrix.py [--build-dir DIR] [--big-mib N] [--only TEXT] [--links socket,pty] [--timeout S]
+              [--keep]
 """
 
 import argparse
@@ -124,6 +125,8 @@ def main():
     ap.add_argument("--only", help="run the rows whose title contains this text")
     ap.add_argument("--timeout", type=float, default=180, help="seconds per cell")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--links", default=",".join(LINKS),
+                    help="comma-separated links to run (default: %(default)s)")
     args = ap.parse_args()
 
     tools = proof.Tools(args.build_dir)
@@ -134,7 +137,10 @@ def main():
     for i, (name, size, text) in enumerate(file_set(args.big_mib)):
         files.append(proof.make_file(os.path.join(src, name), size, 1000 + i, text))
 
-    cols = [(link, v) for link in LINKS for v in VARIANTS]
+    links = [x for x in args.links.split(",") if x]
+    if not links or any(x not in LINKS for x in links):
+        ap.error("links are: " + ", ".join(LINKS))
+    cols = [(link, v) for link in links for v in VARIANTS]
     width = 20
     print("%-20s" % "" + "".join("%-*s" % (width, "%s/%s" % c) for c in cols))
     failed = []
