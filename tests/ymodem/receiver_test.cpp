@@ -508,3 +508,34 @@ TEST_F(RecvTest, ShortWriteIsCodeEightWithItsHint) {
 }
 
 } // namespace
+
+namespace {
+
+// A 1024-byte block 0 carries a file-information text that does not fit 128 bytes.
+TEST_F(RecvTest, LongNameInA1024ByteHeader) {
+    use_row(YM_PRESET_YMODEM_G);
+    std::string name = std::string(200, 'L') + ".dat";
+    peer()
+        .take_until('G')
+        .send(make_block(STX, 0, info_text(name, "3 4636152310 0 0"), true))
+        .take_until('G')
+        .send(data_blocks("abc", {128}, true))
+        .send(EOT)
+        .take_until(ACK);
+    ASSERT_EQ(ym_receive("", record_progress), 1);
+    EXPECT_EQ(read_file(name), "abc");
+}
+
+// Block counts past 16 bits: a 100 MiB announcement reports 102400 blocks.
+TEST_F(RecvTest, AnnouncedBlockCountPastSixteenBits) {
+    use_row(YM_PRESET_YMODEM_G);
+    peer()
+        .take_until('G')
+        .send(header("big.bin", 100u << 20))
+        .take_until('G')
+        .send(Bytes{CAN, CAN});
+    EXPECT_EQ(ym_receive("", record_progress), 0);
+    EXPECT_EQ(reports()[2], (Report{9, "big.bin", 102400}));
+}
+
+} // namespace

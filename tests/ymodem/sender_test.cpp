@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "engine_fixture.h"
 #include "wire.h"
 #include "ymodem/ym_plan.h"
@@ -409,4 +411,34 @@ TEST_F(SendTest, StreamingWithoutHeaderStartsOnTheFirstG) {
     peer().send('G').take_frames(7, 2).send(ACK);
     ASSERT_EQ(ym_send_file("x.bin", record_progress), 1) << ::testing::PrintToString(reports());
 }
+} // namespace
+
+namespace {
+
+// A file-information text longer than 128 bytes goes out in a 1024-byte block 0.
+TEST_F(SendTest, LongNameHeaderGoesOutIn1024ByteBlockZero) {
+    use_row(YM_PRESET_YMODEM_G);
+    std::string name = std::string(150, 'n') + ".txt";
+    write_file(name, "long");
+    peer().send('G').take_frames(1, 2).send('G').take_frames(2, 2).send(ACK);
+    ASSERT_EQ(ym_send_file(name.c_str(), record_progress), 1);
+    std::vector<Frame> f = parse_frames(wire(), 0, 2);
+    ASSERT_GE(f.size(), 1u);
+    EXPECT_EQ(f[0].start, STX);
+    EXPECT_EQ(f[0].number, 0);
+    EXPECT_TRUE(f[0].check_ok);
+    EXPECT_EQ(std::string(f[0].data.begin(), f[0].data.begin() + 155), name + '\0');
+}
+
+// Sizes travel in 32 bits: a file of 4 GiB or more is refused like one that cannot be opened.
+TEST_F(SendTest, FileOfFourGiBIsRefused) {
+    use_row(YM_PRESET_YMODEM_G);
+    write_file("huge.bin", "");
+    std::error_code ec;
+    std::filesystem::resize_file(dir + "/huge.bin", 4ull << 30, ec); // sparse
+    if (ec) GTEST_SKIP() << "no sparse 4 GiB file here: " << ec.message();
+    EXPECT_EQ(ym_send_file("huge.bin", record_progress), 0);
+    EXPECT_EQ(reports(), (std::vector<Report>{{0, "Unable to find/open file", 0}}));
+}
+
 } // namespace
