@@ -7,8 +7,9 @@
 # KSZ is `ksz 1 115200 RZ` itself, status screen included; it runs in its own session (setsid -w,
 # which also keeps the relay waiting for it), so with no terminal it draws into its cells only.
 # Prints one row per file, link and receiver: MB/s of payload, the receiver's CPU seconds per MB,
-# and on the paced link the efficiency, payload bytes per second / (115200 / 10). Sizes: UNPACED_MB (default 16) and PACED_KB (default 1024) in the environment;
-# LINKS=paced or LINKS=unpaced runs one link only.
+# and on the paced link the efficiency, payload bytes per second / (115200 / 10).
+# Sizes: UNPACED_MB (default 16) and PACED_KB (default 1024) in the environment; LINKS=paced or
+# LINKS=unpaced runs one link only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
