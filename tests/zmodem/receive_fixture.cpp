@@ -232,3 +232,13 @@ std::vector<PeerHeader> ReceiveTest::headers_of(uint8_t type) const {
         if (h.type == type) out.push_back(h);
     return out;
 }
+
+int ReceiveTest::open_fds() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}

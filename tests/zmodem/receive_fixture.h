@@ -62,6 +62,8 @@ class ReceiveTest : public ::testing::Test {
     bool reported(const std::string& text) const;         // some progress text equals it
     size_t reported_index(const std::string& text) const; // first index, or npos
     std::vector<PeerHeader> headers_of(uint8_t type) const;
+    // Descriptors the process holds: a handle the receiver left open shows up here.
+    static int open_fds();
 
     std::unique_ptr<ScriptedSender> peer;
     ZmodemOptions* options = nullptr;

@@ -61,7 +61,9 @@ TEST_F(ReceiveTest, ManagementAndConversionAgainstTheLocalFile) {
 
                 char decision = local == ABSENT ? 'T' : DECISIONS[management][local - 1];
                 const std::string& data = conversion == 2 ? OFFERED_AS_TEXT : OFFERED;
+                int fds = open_fds();
                 auto results = receive_batch();
+                EXPECT_EQ(open_fds(), fds); // the CRC test's read and the file were closed
                 auto rpos = headers_of(H_ZRPOS);
                 if (decision == 'R') {
                     EXPECT_EQ(results, refused_batch());
@@ -300,6 +302,20 @@ TEST_F(ReceiveTest, DirectoryOfTheOfferedNameIsNotTouched) {
     EXPECT_EQ(read_file("e"), "more");
 }
 
+// Something that can be created but not positioned (a FIFO of the offered name): the handle is
+// closed before the offer is refused, and the batch goes on.
+TEST_F(ReceiveTest, FileThatCannotBePositionedIsClosedAndRefused) {
+    ASSERT_EQ(mkfifo(path_of("pipe").c_str(), 0644), 0);
+    script_batch({{"pipe", "data", OFFER_TIME}, {"next", "more", OFFER_TIME}});
+    int fds = open_fds();
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_TRUE(reported(" -> Disk error opening/creating file "));
+    EXPECT_EQ(headers_of(H_ZSKIP).size(), 1u);
+    EXPECT_EQ(read_file("next"), "more");
+    EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+}
+
 // An offer without a time keeps the date the file got when written; one without a length is
 // announced as two spaces and CR LF.
 TEST_F(ReceiveTest, OfferWithoutTimeOrLength) {
@@ -339,8 +355,10 @@ TEST_F(ReceiveTest, FullDiskKeepsThePartWritten) {
     rlimit small = kept;
     small.rlim_cur = 5000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int fds = open_fds();
     int16_t result = receive_once();
     setrlimit(RLIMIT_FSIZE, &kept);
+    EXPECT_EQ(open_fds(), fds);
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(reported("Disk full\r\n"));
