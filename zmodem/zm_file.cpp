@@ -99,6 +99,8 @@ int crc_test(ZmodemContext* c) {
 
     int16_t answer = zm_get_header();
     if (answer == ZCRC) return c->rx_position == local_crc ? 0 : 1;
+    // A sender that cancelled or vanished is no reason to empty the local file.
+    if (answer == ZCAN || answer == ZM_CARRIER) return 0;
     if (answer == ZFILE) zm_read_data(ZM_BUFFER_DATA, c->transfer_buffer);
     return 1;
 }
@@ -155,6 +157,8 @@ int16_t zm_open_received() {
     ZmodemContext* c = zm_context();
     zm_report(ZM_MSG_NEW_LINE);
 
+    // The offer is taken only as far as it arrived (the buffer has room for the NUL).
+    c->transfer_buffer[c->rx_data_count] = 0;
     FileInfoRecord info;
     file_info_parse(reinterpret_cast<const char*>(c->transfer_buffer), c->rx_data_count, &info);
     c->in_length = info.size;

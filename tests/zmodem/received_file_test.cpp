@@ -167,6 +167,22 @@ TEST_F(ReceiveTest, CrcTestTakesAFileWhoseContentDiffers) {
     EXPECT_EQ(peer->received.substr(crc[0].offset + 21, 1), "*");
 }
 
+// The sender cancels while the receiver waits for its CRC: the local file stays as it was.
+TEST_F(ReceiveTest, CancelDuringTheCrcTestKeepsTheLocalFile) {
+    write_file("k", OFFERED, OFFER_TIME);
+    peer->on_header = [&](const PeerHeader& h) {
+        if (h.type == H_ZRINIT) peer->offer(file_info_text("k", OFFERED.size(), OFFER_TIME), 1, 2);
+        if (h.type == H_ZCRC) {
+            peer->raw(std::string(8, '\x18'));
+            peer->hang_up_after_output = true;
+        }
+    };
+    EXPECT_EQ(receive_once(), 0);
+    EXPECT_EQ(read_file("k"), OFFERED);
+    EXPECT_EQ(mtime_of("k"), OFFER_TIME);
+    EXPECT_TRUE(reported("Cancelled by remote\r\n"));
+}
+
 // Text mode: LF becomes CR LF across subpacket boundaries, and nothing from the first SUB on is
 // written, in this subpacket or any later one.
 TEST_F(ReceiveTest, TextModeCutsAtSub) {
