@@ -1,8 +1,9 @@
-// The receiver against Debian's lrzsz sz, two processes on a socket pair: the receive tool on
-// COM1 (fd: wiring) in a scratch receive directory, sz with the other end as its stdin and stdout.
+// The receiver against Debian's lrzsz sz: the receive tool on COM1 in a scratch receive directory,
+// with sz spawned by its exec: line (or, to cut the line, started by the test on a socket pair).
 // Files are compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/socket.h>
 
 #include "receive_process.h"
@@ -45,28 +46,48 @@ class SzInteropTest : public ::testing::Test {
         return rxp::size_of(dir + "/" + name);
     }
 
-    // Starts both sides; sz sends `names` from src with `sz_flags`.
+    // Starts the receive tool; sz sends `names` from src with `sz_flags`. Over an exec: line the
+    // tool spawns sz itself; otherwise the test starts sz on a socket pair (and knows its pid).
     void start(const std::vector<std::string>& sz_flags, const std::vector<std::string>& names,
-               const std::vector<std::string>& tool_flags = {}, bool paced = false) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+               const std::vector<std::string>& tool_flags = {}, bool over_exec = true,
+               bool paced = false) {
         std::vector<std::string> tool = {TOOL, "-v"};
         tool.insert(tool.end(), tool_flags.begin(), tool_flags.end());
-        std::vector<std::string> env = {"KSZ_COM1=fd:" + std::to_string(sv[0])};
-        if (paced) env.push_back("KSZ_PACE=1");
-        receiver = spawn(tool, dst, -1, root + "/receiver.log", env, sv[0]);
         std::vector<std::string> sz = {SZ, "-q"};
         sz.insert(sz.end(), sz_flags.begin(), sz_flags.end());
         for (const std::string& n : names)
             sz.push_back(src + "/" + n);
+        std::vector<std::string> env;
+        if (paced) env.push_back("KSZ_PACE=1");
+        if (over_exec) {
+            std::string command = "cd '" + src + "' &&";
+            for (const std::string& a : sz)
+                command += " '" + a + "'";
+            command += " 2>>'" + root + "/sender.log'; echo $? > '" + root + "/sender.status'";
+            env.push_back("KSZ_COM1=exec:" + command);
+            receiver = spawn(tool, dst, -1, root + "/receiver.log", env);
+            sender = -1;
+            return;
+        }
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        env.push_back("KSZ_COM1=fd:" + std::to_string(sv[0]));
+        receiver = spawn(tool, dst, -1, root + "/receiver.log", env, sv[0]);
         sender = spawn(sz, src, sv[1], root + "/sender.log", {});
         close(sv[0]);
         close(sv[1]);
     }
+    // Exit statuses; -1 for a side that overran its bound.
     void finish(int* receiver_status, int* sender_status,
                 std::chrono::seconds bound = std::chrono::seconds(120)) {
-        *sender_status = wait_bounded(sender, bound);
-        *receiver_status = wait_bounded(receiver, std::chrono::seconds(30));
+        if (sender > 0) {
+            *sender_status = wait_bounded(sender, bound);
+            *receiver_status = wait_bounded(receiver, std::chrono::seconds(30));
+        } else {
+            *receiver_status = wait_bounded(receiver, bound);
+            std::string status = get(root, "sender.status");
+            *sender_status = status.empty() ? -1 : std::atoi(status.c_str());
+        }
     }
     std::string receiver_log() const { return get(root, "receiver.log"); }
 
@@ -188,7 +209,7 @@ TEST_F(SzInteropTest, CutLineLeavesThePartialFile) {
     const std::string whole = random_bytes(4 << 20, 15);
     put(src, "big.bin", whole, 1500000000);
     // Paced at 115200 bit/s the file takes minutes, so the cut lands in the middle.
-    start({}, {"big.bin"}, {"-s", "115200"}, true);
+    start({}, {"big.bin"}, {"-s", "115200"}, false, true);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (size_of(dst, "big.bin") < 20000 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
