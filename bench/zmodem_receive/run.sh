@@ -69,8 +69,8 @@ run() {
 }
 
 printf "%-18s %-8s %-4s %10s %12s %11s\n" file link by "MB/s" "CPU s/MB" efficiency
-for spec in "random.bin unpaced" "text.txt unpaced" "paced_random.bin paced" "paced_text.txt paced"; do
-    set -- $spec
+for job in "random.bin unpaced" "text.txt unpaced" "paced_random.bin paced" "paced_text.txt paced"; do
+    set -- $job
     [[ " ${LINKS:-unpaced paced} " == *" $2 "* ]] || continue
     file=$work/$1
     size=$(stat -c %s "$file")
