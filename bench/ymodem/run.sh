@@ -61,8 +61,8 @@ run() {
 
 printf "%-11s %-8s %-9s %9s %12s %12s %11s\n" file link pair "MB/s" "recv CPU/MB" "send CPU/MB" \
     efficiency
-for spec in "random.bin unpaced" "paced.bin paced"; do
-    set -- $spec
+for run_case in "random.bin unpaced" "paced.bin paced"; do
+    set -- $run_case
     [[ " ${LINKS:-unpaced paced} " == *" $2 "* ]] || continue
     file=$work/$1
     size=$(stat -c %s "$file")
