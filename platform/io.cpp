@@ -24,14 +24,14 @@ inline int uart_unit(uint16_t port) {
 
 } // namespace
 
-uint8_t io_in(uint16_t port) {
+uint8_t io_in_port(uint16_t port) {
     int unit = uart_unit(port);
     if (unit >= 0) return uart_io_read(static_cast<uint8_t>(unit), static_cast<uint8_t>(port & 7));
     if (port == 0x20 || port == 0x21) return pic_read(port);
     return 0xFF;
 }
 
-void io_out(uint16_t port, uint8_t value) {
+void io_out_port(uint16_t port, uint8_t value) {
     int unit = uart_unit(port);
     if (unit >= 0) {
         uart_io_write(static_cast<uint8_t>(unit), static_cast<uint8_t>(port & 7), value);

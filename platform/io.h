@@ -3,5 +3,19 @@
 #pragma once
 #include <cstdint>
 
-uint8_t io_in(uint16_t port);
-void io_out(uint16_t port, uint8_t value);
+#include "platform/uart_quick.h"
+
+// The whole port space.
+uint8_t io_in_port(uint16_t port);
+void io_out_port(uint16_t port, uint8_t value);
+
+// Every byte on the line passes a UART register several times: their common case is taken
+// inline, the rest goes through the port space.
+[[gnu::always_inline]] inline uint8_t io_in(uint16_t port) {
+    uint8_t value;
+    if (uart_quick_read(port, &value)) return value;
+    return io_in_port(port);
+}
+[[gnu::always_inline]] inline void io_out(uint16_t port, uint8_t value) {
+    if (!uart_quick_write(port, value)) io_out_port(port, value);
+}

@@ -2,7 +2,13 @@
 // are admitted into it (up to the FIFO depth) only while RTS is raised, so a full ring pushes back
 // on the peer instead of losing bytes. The holding register reads empty whenever the line can
 // take a byte. Status reads catch up with the host, so polling the line status sees it change.
+//
+// Every byte crosses these registers several times, so the common cases (an unpaced line with
+// room, bytes waiting or the host known to be dry) are decided by a flag or two; everything else
+// goes the long way.
 #include "platform/uart.h"
+
+#include "platform/uart_quick.h"
 
 #include "platform/clock.h"
 #include "platform/idle.h"
@@ -14,7 +20,7 @@ namespace {
 
 // Register bits
 constexpr uint8_t IER_RX = 0x01, IER_TX = 0x02, IER_LS = 0x04, IER_MS = 0x08;
-constexpr uint8_t LSR_DR = 0x01, LSR_ERRORS = 0x1E, LSR_THRE = 0x20, LSR_TEMT = 0x40;
+constexpr uint8_t LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40;
 constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT2 = 0x08;
 constexpr uint8_t LCR_BREAK = 0x40, LCR_DLAB = 0x80;
 constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_DCD = 0x80, MSR_DDCD = 0x08;
@@ -22,39 +28,19 @@ constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02;
 
 constexpr uint32_t FIFO_DEPTH = 16;
 constexpr uint8_t trigger_levels[4] = {1, 4, 8, 14};
-// Room kept at the end of the output ring, so a byte written while the holding register reads
-// full (an XON after a status check) still has a place.
-constexpr uint32_t OUT_RESERVE = 64;
+constexpr uint32_t OUT_RESERVE = UART_OUT_RESERVE;
 // Host reads one status catch-up may make between two idle calls: the handler drains a flood
 // in big steps but always comes back to the program.
 constexpr uint8_t RX_READS_PER_SERVICE = 8;
 // After the host refused output, retry on every 64th status read only.
 constexpr uint32_t TX_RETRY_MASK = 63;
 
-struct Unit {
-    uint8_t irq;
-    bool attached;
-    uint8_t ier, lcr, mcr, scr, dll, dlm, fcr;
-    uint8_t lsr_errors;
-    uint8_t msr_lines; // bits 4-7
-    uint8_t msr_delta; // bits 0-3
-    uint32_t fifo_n;   // input bytes admitted into the receive FIFO
-    uint8_t last_rbr;
-    bool thre_pending, thre_last, irq_out;
-    bool carrier_seen_lost;
-    bool rx_caught_up; // paced: every input byte had been admitted at the last look
-    uint8_t rx_reads_left;
-    uint32_t tx_spin;
-    // Pacing: ns per byte at the programmed rate, when the transmitter is free again, and when
-    // the receiver finished its last byte.
-    uint64_t byte_ns;
-    uint64_t tx_free_at, rx_busy_until;
-    uint16_t applied_divisor;
-    uint8_t applied_format;
-};
+using Unit = UartUnit;
 
 constexpr Unit power_on_state(uint8_t unit) {
     Unit u{};
+    u.line = &line_units[unit];
+    u.number = unit;
     u.irq = (unit & 1) ? 3 : 4;
     // As a board program leaves a port: 9600 bits per second, 8N1, DTR and RTS up.
     u.dll = 12;
@@ -67,22 +53,20 @@ constexpr Unit power_on_state(uint8_t unit) {
     return u;
 }
 
-constinit Unit units[LINE_UNITS] = {power_on_state(0), power_on_state(1), power_on_state(2),
-                                    power_on_state(3)};
+} // namespace
 
-uint32_t fifo_depth(const Unit& u) {
+constinit UartUnit uart_units[LINE_UNITS] = {power_on_state(0), power_on_state(1),
+                                             power_on_state(2), power_on_state(3)};
+
+namespace {
+
+Unit (&units)[LINE_UNITS] = uart_units;
+
+inline uint32_t fifo_depth(const Unit& u) {
     return (u.fcr & FCR_ENABLE) ? FIFO_DEPTH : 1;
 }
-
-void power_on(Unit& u, uint8_t unit) {
-    u = power_on_state(unit);
-}
-
-inline uint8_t unit_of(const Unit& u) {
-    return static_cast<uint8_t>(&u - units);
-}
-inline Line& line_of(const Unit& u) {
-    return line_units[&u - units];
+inline bool line_live(const Line& l) {
+    return !l.closed && l.kind != LINE_NONE;
 }
 
 inline void update_irq(Unit& u) {
@@ -91,7 +75,7 @@ inline void update_irq(Unit& u) {
                  ((u.ier & IER_LS) && u.lsr_errors) || ((u.ier & IER_MS) && u.msr_delta));
     if (want == u.irq_out) return;
     u.irq_out = want;
-    pic_set_level(u.irq, unit_of(u), want);
+    pic_set_level(u.irq, u.number, want);
 }
 
 uint16_t divisor_of(const Unit& u) {
@@ -105,8 +89,22 @@ void set_byte_time(Unit& u) {
     u.byte_ns = static_cast<uint64_t>(bits) * divisor * 1000000000ull / 115200;
     // A paced line reads ahead of the receiver by about two ticks only, so the peer feels the
     // programmed rate.
-    Line& l = line_of(u);
+    Line& l = *u.line;
     l.read_limit = l.paced ? static_cast<uint32_t>(2 * TICK_NS / u.byte_ns) + 64 : LINE_RING_BYTES;
+}
+
+// What the inline register paths may do until the next access that takes the long way. Every
+// one of those ends here, as does the idle call's service: nothing else changes the state.
+void refresh_quick(Unit& u) {
+    const Line& l = *u.line;
+    u.rbr_quick = u.attached && !(u.lcr & LCR_DLAB);
+    u.msr_quick = u.attached && u.msr_delta == 0;
+    bool status = u.attached && u.tx_quick && u.lsr_errors == 0;
+    u.lsr_quick_data = status ? static_cast<uint8_t>(LSR_DR | LSR_THRE | LSR_TEMT) : 0;
+    u.lsr_quick_idle =
+        status && u.rx_dry && line_in_count(l) == 0 ? static_cast<uint8_t>(LSR_THRE | LSR_TEMT) : 0;
+    bool thr = u.rbr_quick && !(u.lcr & LCR_BREAK) && u.tx_quick && !u.thre_pending;
+    u.tx_room = thr ? line_out_free(l) - UART_OUT_RESERVE - 1 : 0;
 }
 
 // The host settings follow the divisor and format once the divisor latch is closed.
@@ -117,7 +115,7 @@ void apply_format(Unit& u) {
     u.applied_divisor = divisor_of(u);
     u.applied_format = format;
     set_byte_time(u);
-    line_apply_format(line_of(u), u.applied_divisor, format);
+    line_apply_format(*u.line, u.applied_divisor, format);
 }
 
 // The transmitter may run this far ahead of the clock on a paced line: its FIFO, plus one tick,
@@ -126,10 +124,11 @@ uint64_t paced_window(const Unit& u) {
     return u.byte_ns * FIFO_DEPTH + TICK_NS;
 }
 
-void carrier_lost(Unit& u) {
-    Line& l = line_of(u);
+[[gnu::noinline]] void carrier_lost(Unit& u) {
+    Line& l = *u.line;
     l.closed = true;
     l.out_head = l.out_tail;
+    u.tx_quick = false;
     if (u.carrier_seen_lost) return;
     u.carrier_seen_lost = true;
     if (u.msr_lines & MSR_DCD) {
@@ -138,54 +137,71 @@ void carrier_lost(Unit& u) {
     }
 }
 
+[[gnu::noinline]] void admit_paced(Unit& u, uint32_t avail, uint32_t want) {
+    uint64_t now = clock_now_ns();
+    // A receiver that had taken everything was idle: the new bytes start arriving now.
+    if (u.rx_caught_up && u.rx_busy_until < now) u.rx_busy_until = now;
+    uint32_t n = u.fifo_n;
+    while (n < want && u.rx_busy_until + u.byte_ns <= now) {
+        u.rx_busy_until += u.byte_ns;
+        ++n;
+    }
+    u.fifo_n = n;
+    u.rx_caught_up = n == avail;
+}
+
 // Admits input bytes into the receive FIFO while RTS is up (on a paced line, only the bytes
 // whose time has come).
-void admit(Unit& u) {
-    Line& l = line_of(u);
+inline void admit(Unit& u) {
+    Line& l = *u.line;
     uint32_t avail = line_in_count(l);
-    if (u.fifo_n >= avail) return;
-    if (!(u.mcr & MCR_RTS)) return;
+    if (u.fifo_n >= avail || !(u.mcr & MCR_RTS)) return;
     uint32_t want = avail < fifo_depth(u) ? avail : fifo_depth(u);
     if (want <= u.fifo_n) return;
-    if (l.paced) {
-        uint64_t now = clock_now_ns();
-        // A receiver that had taken everything was idle: the new bytes start arriving now.
-        if (u.rx_caught_up && u.rx_busy_until < now) u.rx_busy_until = now;
-        uint32_t n = u.fifo_n;
-        while (n < want && u.rx_busy_until + u.byte_ns <= now) {
-            u.rx_busy_until += u.byte_ns;
-            ++n;
-        }
-        u.fifo_n = n;
-        u.rx_caught_up = n == avail;
-        return;
-    }
-    u.fifo_n = want;
+    if (l.paced)
+        admit_paced(u, avail, want);
+    else
+        u.fifo_n = want;
 }
 
 // After the input ran dry: the peer's end of file becomes carrier loss.
 inline void check_input_end(Unit& u) {
-    Line& l = line_of(u);
+    Line& l = *u.line;
     if (l.read_done && line_in_count(l) == 0 && l.kind != LINE_NONE) carrier_lost(u);
 }
 
-void rx_catch_up(Unit& u) {
-    Line& l = line_of(u);
+// The receive FIFO is empty: take what the input ring holds, or ask the host for more.
+[[gnu::noinline]] void rx_catch_up(Unit& u) {
+    Line& l = *u.line;
     admit(u);
-    if (u.fifo_n == 0 && line_in_count(l) == 0 && (u.mcr & MCR_RTS) && u.rx_reads_left > 0 &&
-        !l.read_done && !l.closed && l.kind != LINE_NONE) {
-        --u.rx_reads_left;
-        if (line_read(l) > 0) admit(u);
-        check_input_end(u);
+    if (u.fifo_n == 0 && line_in_count(l) == 0 && !u.rx_dry && (u.mcr & MCR_RTS)) {
+        if (u.rx_reads_left > 0 && !l.read_done && line_live(l)) {
+            --u.rx_reads_left;
+            if (line_read(l) > 0)
+                admit(u);
+            else
+                u.rx_dry = true;
+            check_input_end(u);
+        } else {
+            u.rx_dry = true;
+        }
     }
+    update_irq(u);
 }
 
-// Transmitter status bits; notes a holding register that became empty as an interrupt cause.
-inline uint8_t tx_status(Unit& u) {
-    Line& l = line_of(u);
+// Whether the quick transmitter path holds now.
+inline bool tx_can_be_quick(const Unit& u) {
+    const Line& l = *u.line;
+    return line_live(l) && !l.paced && l.kind != LINE_DEVICE && line_out_free(l) > OUT_RESERVE;
+}
+
+// Transmitter status the long way; notes a holding register that became empty as an interrupt
+// cause.
+[[gnu::noinline]] uint8_t tx_status(Unit& u) {
+    Line& l = *u.line;
     bool room = true;
     bool idle = true;
-    if (!l.closed && l.kind != LINE_NONE) {
+    if (line_live(l)) {
         if (line_out_free(l) <= OUT_RESERVE) {
             if ((u.tx_spin++ & TX_RETRY_MASK) == 0 && line_write(l) > 0) u.tx_spin = 0;
             if (l.closed) carrier_lost(u);
@@ -203,23 +219,30 @@ inline uint8_t tx_status(Unit& u) {
         if (u.tx_free_at >= now + paced_window(u)) room = false;
         if (u.tx_free_at > now) idle = false;
     }
-    if (room && !u.thre_last) u.thre_pending = true;
+    if (room && !u.thre_last) {
+        u.thre_pending = true;
+        update_irq(u);
+    }
     u.thre_last = room;
+    u.tx_quick = tx_can_be_quick(u);
     return static_cast<uint8_t>((room ? LSR_THRE : 0) | (room && idle ? LSR_TEMT : 0));
 }
 
-uint8_t read_lsr(Unit& u) {
-    if (u.fifo_n == 0) rx_catch_up(u);
-    uint8_t v = static_cast<uint8_t>(u.lsr_errors | (u.fifo_n ? LSR_DR : 0) | tx_status(u));
-    u.lsr_errors = 0;
-    update_irq(u);
+[[gnu::noinline]] uint8_t read_lsr(Unit& u) {
+    if (u.fifo_n == 0 && (!u.rx_dry || line_in_count(*u.line) != 0)) rx_catch_up(u);
+    uint8_t v = u.tx_quick ? static_cast<uint8_t>(LSR_THRE | LSR_TEMT) : tx_status(u);
+    if (u.fifo_n) v |= LSR_DR;
+    if (u.lsr_errors) {
+        v |= u.lsr_errors;
+        u.lsr_errors = 0;
+        update_irq(u);
+    }
     return v;
 }
 
-uint8_t read_rbr(Unit& u) {
+[[gnu::noinline]] uint8_t read_rbr(Unit& u) {
     if (u.fifo_n == 0) return u.last_rbr;
-    Line& l = line_of(u);
-    u.last_rbr = line_in_take(l);
+    u.last_rbr = line_in_take(*u.line);
     if (--u.fifo_n == 0) {
         admit(u);
         if (u.fifo_n == 0) {
@@ -230,7 +253,7 @@ uint8_t read_rbr(Unit& u) {
     return u.last_rbr;
 }
 
-uint8_t read_iir(Unit& u) {
+[[gnu::noinline]] uint8_t read_iir(Unit& u) {
     if (u.fifo_n == 0) admit(u);
     uint8_t v;
     if ((u.ier & IER_LS) && u.lsr_errors) {
@@ -250,7 +273,7 @@ uint8_t read_iir(Unit& u) {
     return v;
 }
 
-uint8_t read_msr(Unit& u) {
+[[gnu::noinline]] uint8_t read_msr(Unit& u) {
     uint8_t v = static_cast<uint8_t>(u.msr_lines | u.msr_delta);
     if (u.msr_delta) {
         u.msr_delta = 0;
@@ -259,14 +282,10 @@ uint8_t read_msr(Unit& u) {
     return v;
 }
 
-void write_thr(Unit& u, uint8_t v) {
-    Line& l = line_of(u);
-    if (u.thre_pending) {
-        u.thre_pending = false;
-        update_irq(u);
-    }
+[[gnu::noinline]] void write_thr_slow(Unit& u, uint8_t v) {
+    Line& l = *u.line;
     if (u.lcr & LCR_BREAK) return; // the line is held in break: the byte goes nowhere
-    if (!l.closed && l.kind != LINE_NONE) {
+    if (line_live(l)) {
         if (line_out_free(l) != 0) line_out_put(l, v);
         if (line_out_free(l) <= OUT_RESERVE) u.thre_last = false;
     }
@@ -275,17 +294,36 @@ void write_thr(Unit& u, uint8_t v) {
         u.tx_free_at = (u.tx_free_at > now ? u.tx_free_at : now) + u.byte_ns;
         if (u.tx_free_at >= now + paced_window(u)) u.thre_last = false;
     }
+    u.tx_quick = tx_can_be_quick(u);
 }
 
-void write_ier(Unit& u, uint8_t v) {
+[[gnu::noinline]] void write_thr(Unit& u, uint8_t v) {
+    if (u.thre_pending) {
+        u.thre_pending = false;
+        update_irq(u);
+    }
+    if (u.tx_quick && !(u.lcr & LCR_BREAK)) {
+        Line& l = *u.line;
+        line_out_put(l, v);
+        if (line_out_free(l) <= OUT_RESERVE) {
+            u.tx_quick = false;
+            u.thre_last = false;
+        }
+        return;
+    }
+    write_thr_slow(u, v);
+}
+
+[[gnu::noinline]] void write_ier(Unit& u, uint8_t v) {
     u.ier = v & 0x0F;
     // Enabling the transmitter interrupt while the holding register is empty raises one.
-    if ((u.ier & IER_TX) && (tx_status(u) & LSR_THRE)) u.thre_pending = true;
+    uint8_t status = u.tx_quick ? LSR_THRE : tx_status(u);
+    if ((u.ier & IER_TX) && (status & LSR_THRE)) u.thre_pending = true;
     update_irq(u);
 }
 
-void write_fcr(Unit& u, uint8_t v) {
-    Line& l = line_of(u);
+[[gnu::noinline]] void write_fcr(Unit& u, uint8_t v) {
+    Line& l = *u.line;
     bool was_on = u.fcr & FCR_ENABLE;
     u.fcr = v;
     // Switching the FIFO on or off empties it, as does the clear bit.
@@ -298,30 +336,29 @@ void write_fcr(Unit& u, uint8_t v) {
     update_irq(u);
 }
 
-void write_lcr(Unit& u, uint8_t v) {
+[[gnu::noinline]] void write_lcr(Unit& u, uint8_t v) {
     uint8_t was = u.lcr;
     u.lcr = v;
-    if ((was ^ v) & LCR_BREAK) line_set_break(line_of(u), v & LCR_BREAK);
+    if ((was ^ v) & LCR_BREAK) line_set_break(*u.line, v & LCR_BREAK);
     apply_format(u);
 }
 
-void write_mcr(Unit& u, uint8_t v) {
-    v &= 0x1F;
+[[gnu::noinline]] void write_mcr(Unit& u, uint8_t v) {
     uint8_t was = u.mcr;
-    if (v == was) return;
     u.mcr = v;
-    if ((was ^ v) & (MCR_DTR | MCR_RTS)) line_set_modem(line_of(u), v & MCR_DTR, v & MCR_RTS);
+    if ((was ^ v) & (MCR_DTR | MCR_RTS)) line_set_modem(*u.line, v & MCR_DTR, v & MCR_RTS);
     if ((v & MCR_RTS) && !(was & MCR_RTS)) {
         // The peer may send again from now on.
-        uint64_t now = line_of(u).paced ? clock_now_ns() : 0;
+        uint64_t now = u.line->paced ? clock_now_ns() : 0;
         if (u.rx_busy_until < now) u.rx_busy_until = now;
+        u.rx_dry = false;
         admit(u);
     }
     update_irq(u);
 }
 
 void sync_device_lines(Unit& u) {
-    Line& l = line_of(u);
+    Line& l = *u.line;
     uint8_t now = l.device_msr;
     if (u.carrier_seen_lost) now &= static_cast<uint8_t>(~MSR_DCD);
     uint8_t changed = static_cast<uint8_t>(now ^ u.msr_lines);
@@ -336,16 +373,23 @@ void sync_device_lines(Unit& u) {
 // The idle call's service: move bytes between the host and the model without blocking.
 bool service(void* ctx) {
     Unit& u = *static_cast<Unit*>(ctx);
-    Line& l = line_of(u);
+    Line& l = *u.line;
     bool moved = false;
     u.rx_reads_left = RX_READS_PER_SERVICE;
     bool was_closed = l.closed, was_done = l.read_done;
-    if (!l.closed && l.kind != LINE_NONE) {
+    if (line_live(l)) {
         if (line_out_count(l) != 0 && line_write(l) > 0) {
             moved = true;
             u.tx_spin = 0;
         }
-        if (!l.read_done && line_read(l) > 0) moved = true;
+        if (!l.read_done) {
+            if (line_read(l) > 0) {
+                moved = true;
+                u.rx_dry = false;
+            } else {
+                u.rx_dry = line_in_count(l) == 0;
+            }
+        }
         if (l.modem_lines && line_poll_modem(l)) {
             sync_device_lines(u);
             moved = true;
@@ -361,16 +405,17 @@ bool service(void* ctx) {
     tx_status(u);
     if (u.thre_pending != pending_before) moved = true;
     update_irq(u);
+    refresh_quick(u);
     return moved;
 }
 
 int poll_fds(void* ctx, int* fds, short* events, int max) {
     const Unit& u = *static_cast<const Unit*>(ctx);
-    return line_poll_fds(line_of(u), fds, events, max);
+    return line_poll_fds(*u.line, fds, events, max);
 }
 
 void attach_registered(Unit& u) {
-    Line& l = line_of(u);
+    Line& l = *u.line;
     if (l.found_format) {
         u.dll = static_cast<uint8_t>(l.found_divisor);
         u.dlm = static_cast<uint8_t>(l.found_divisor >> 8);
@@ -387,76 +432,109 @@ void attach_registered(Unit& u) {
     set_byte_time(u);
     line_apply_format(l, u.applied_divisor, u.applied_format);
     line_set_modem(l, u.mcr & MCR_DTR, u.mcr & MCR_RTS);
+    u.tx_quick = tx_can_be_quick(u);
+    refresh_quick(u);
     idle_register(IdleDevice{service, poll_fds, &u});
 }
 
-void attach(Unit& u, uint8_t unit) {
+[[gnu::noinline, gnu::cold]] void attach(Unit& u) {
     u.attached = true; // first, so an exit from a failed open does not try again
-    line_open(unit);
+    line_open(u.number);
     attach_registered(u);
 }
 
-inline Unit& unit_ready(uint8_t unit) {
-    Unit& u = units[unit & 3];
-    if (!u.attached) attach(u, unit & 3);
-    return u;
+// The first access opens the line, then is made as any other (a tail call, so the common entry
+// needs no frame).
+[[gnu::noinline, gnu::cold]] uint8_t read_attaching(Unit& u, uint8_t reg) {
+    attach(u);
+    return uart_io_read(u.number, reg);
+}
+
+[[gnu::noinline, gnu::cold]] void write_attaching(Unit& u, uint8_t reg, uint8_t value) {
+    attach(u);
+    uart_io_write(u.number, reg, value);
+}
+
+void detach(Unit& u) {
+    if (u.attached) {
+        idle_unregister(&u);
+        line_close(u.number);
+    }
+    if (u.irq_out) pic_set_level(u.irq, u.number, false);
+    u = power_on_state(u.number);
 }
 
 } // namespace
 
+// The long way of every register; the common cases are taken inline (uart_quick.h).
 uint8_t uart_io_read(uint8_t unit, uint8_t reg) {
-    Unit& u = unit_ready(unit);
+    Unit& u = units[unit & 3];
+    if (__builtin_expect(!u.attached, 0)) return read_attaching(u, reg);
+    uint8_t v;
     switch (reg & 7) {
     case 0:
-        return (u.lcr & LCR_DLAB) ? u.dll : read_rbr(u);
+        v = (u.lcr & LCR_DLAB) ? u.dll : read_rbr(u);
+        break;
     case 1:
-        return (u.lcr & LCR_DLAB) ? u.dlm : u.ier;
+        v = (u.lcr & LCR_DLAB) ? u.dlm : u.ier;
+        break;
     case 2:
-        return read_iir(u);
+        v = read_iir(u);
+        break;
     case 3:
-        return u.lcr;
+        v = u.lcr;
+        break;
     case 4:
-        return u.mcr;
+        v = u.mcr;
+        break;
     case 5:
-        return read_lsr(u);
+        v = read_lsr(u);
+        break;
     case 6:
-        return read_msr(u);
+        v = read_msr(u);
+        break;
     default:
-        return u.scr;
+        v = u.scr;
+        break;
     }
+    refresh_quick(u);
+    return v;
 }
 
 void uart_io_write(uint8_t unit, uint8_t reg, uint8_t value) {
-    Unit& u = unit_ready(unit);
+    Unit& u = units[unit & 3];
+    if (__builtin_expect(!u.attached, 0)) return write_attaching(u, reg, value);
     switch (reg & 7) {
     case 0:
         if (u.lcr & LCR_DLAB)
             u.dll = value;
         else
             write_thr(u, value);
-        return;
+        break;
     case 1:
         if (u.lcr & LCR_DLAB)
             u.dlm = value;
         else
             write_ier(u, value);
-        return;
+        break;
     case 2:
         write_fcr(u, value);
-        return;
+        break;
     case 3:
         write_lcr(u, value);
-        return;
+        break;
     case 4:
-        write_mcr(u, value);
-        return;
+        value &= 0x1F;
+        if (value != u.mcr) write_mcr(u, value);
+        break;
     case 5:
     case 6:
-        return; // factory test registers
+        break; // factory test registers
     default:
         u.scr = value;
-        return;
+        break;
     }
+    refresh_quick(u);
 }
 
 uint8_t uart_fcr(uint8_t unit) {
@@ -464,24 +542,14 @@ uint8_t uart_fcr(uint8_t unit) {
 }
 
 void uart_reset() {
-    for (uint8_t i = 0; i < LINE_UNITS; ++i) {
-        Unit& u = units[i];
-        if (u.attached) {
-            idle_unregister(&u);
-            line_close(i);
-        }
-        if (u.irq_out) pic_set_level(u.irq, i, false);
-        power_on(u, i);
-    }
+    for (Unit& u : units)
+        detach(u);
 }
 
 void uart_attach_fds(uint8_t unit, int read_fd, int write_fd) {
     Unit& u = units[unit & 3];
-    if (u.attached) {
-        idle_unregister(&u);
-        line_close(unit & 3);
-    }
+    detach(u);
     u.attached = true;
-    line_open_fds(unit & 3, read_fd, write_fd);
+    line_open_fds(u.number, read_fd, write_fd);
     attach_registered(u);
 }

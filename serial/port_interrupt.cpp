@@ -4,13 +4,15 @@
 #include "platform/io.h"
 #include "serial/port_block.h"
 
-uint8_t port_read_lsr(PortBlock* b) {
-    uint8_t lsr = io_in(b->lsr_port);
+namespace {
+
+// The handler's loops keep the register ports in locals: the ring stores could otherwise alias
+// them, and each access would have to find its UART afresh.
+[[gnu::always_inline]] inline uint8_t read_lsr_at(PortBlock* b, uint16_t lsr_port) {
+    uint8_t lsr = io_in(lsr_port);
     b->line_errors |= lsr & LSR_ERROR_BITS;
     return lsr;
 }
-
-namespace {
 
 // At or above the high-water mark: hold the peer back by the configured means.
 inline void high_water(PortBlock* b) {
@@ -27,16 +29,8 @@ inline unsigned transmit_work(PortBlock* b, uint8_t lsr) {
     return port_transmit(b) ? 0 : 1;
 }
 
-inline void receive_all(PortBlock* b) {
-    port_receive_step(b);
-    while (port_read_lsr(b) & LSR_DATA_READY)
-        port_receive_step(b);
-}
-
-} // namespace
-
-void port_receive_step(PortBlock* b) {
-    uint8_t c = io_in(b->base_port);
+[[gnu::always_inline]] inline void receive_step_at(PortBlock* b, uint16_t base_port) {
+    uint8_t c = io_in(base_port);
     uint8_t mode = b->flow_mode;
     if (mode & (FLOW_OBEY_XON | FLOW_CTRL_CK)) {
         uint8_t low = c & 0x7F;
@@ -68,6 +62,98 @@ void port_receive_step(PortBlock* b) {
     if ((b->flow_mode & FLOW_XON_WAITING) || (b->flow_state & STATE_XOFF_WAITING)) port_kick(b);
 }
 
+// A byte that flow control takes out of the data: what the receive step does with it.
+void take_out(PortBlock* b, uint8_t low) {
+    if (low == XOFF) {
+        b->flow_state |= STATE_HELD_BY_XOFF;
+        timer_set(b->xoff_timer, xoff_timeout);
+    } else if (low == XON) {
+        b->flow_state &= static_cast<uint8_t>(~STATE_HELD_BY_XOFF);
+        port_kick(b);
+    } else {
+        b->flow_state |= STATE_CTRL_CK;
+    }
+}
+
+inline bool taken_out(uint8_t mode, uint8_t low) {
+    return ((mode & FLOW_OBEY_XON) && (low == XOFF || low == XON)) ||
+           ((mode & FLOW_CTRL_CK) && (low == 0x03 || low == 0x0B));
+}
+
+// The receive steps of one visit, each followed by the line status read. The common byte (the
+// ring below its mark, no XON or XOFF to send) is stored with the ring's head and count held in
+// registers; a byte that needs more than that gets the receive step itself.
+// A block's register ports are one of the four UART bases plus their fixed offsets (the block
+// table says so); telling the compiler lets the inline register paths fold their choice of UART
+// and register.
+[[gnu::always_inline]] inline void register_ports_are_fixed(uint16_t base_port, uint16_t lsr_port) {
+    if ((base_port & 7) != 0 || lsr_port != base_port + 5 || uart_unit_of(base_port) < 0)
+        __builtin_unreachable();
+}
+
+inline void receive_all(PortBlock* b) {
+    const uint16_t base_port = b->base_port, lsr_port = b->lsr_port;
+    register_ports_are_fixed(base_port, lsr_port);
+    for (;;) {
+        if (!(b->flow_mode & FLOW_XON_WAITING) && !(b->flow_state & STATE_XOFF_WAITING)) {
+            // How many bytes can go in as plain stores: before the ring's end, before it is
+            // full, and each leaving the count below the high-water mark.
+            const uint16_t head = b->rx_head, tail = b->rx_tail, count = b->rx_count;
+            uint32_t run = b->rx_end - 1u - head;
+            uint32_t to_tail = tail > head ? tail - head - 1u : b->rx_end - 1u - head + tail;
+            uint32_t to_mark = b->rx_high_water > count + 1u ? b->rx_high_water - count - 1u : 0;
+            if (to_tail < run) run = to_tail;
+            if (to_mark < run) run = to_mark;
+            if (run != 0) {
+                const uint8_t mode = b->flow_mode;
+                const bool scan = mode & (FLOW_OBEY_XON | FLOW_CTRL_CK);
+                uint8_t* const at = b->rx_buffer + head + 1;
+                uint8_t errors = 0, low = 0;
+                uint32_t stored = 0;
+                int outcome =
+                    0; // 0: the next byte needs the full step; 1: no more data; 2: taken out
+                do {
+                    uint8_t c = io_in(base_port);
+                    if (scan && taken_out(mode, low = c & 0x7F)) {
+                        outcome = 2;
+                        break;
+                    }
+                    // The status is read before the byte goes into the ring (nothing sees the
+                    // order), so the UART's state is still in registers for it.
+                    uint8_t lsr = io_in(lsr_port);
+                    at[stored++] = c;
+                    errors |= lsr & LSR_ERROR_BITS;
+                    if (!(lsr & LSR_DATA_READY)) {
+                        outcome = 1;
+                        break;
+                    }
+                } while (stored < run);
+                b->rx_head = static_cast<uint16_t>(head + stored);
+                b->rx_count = static_cast<uint16_t>(count + stored);
+                b->line_errors |= errors;
+                if (outcome == 1) return;
+                if (outcome == 2) {
+                    take_out(b, low);
+                    if (!(read_lsr_at(b, lsr_port) & LSR_DATA_READY)) return;
+                    continue;
+                }
+            }
+        }
+        receive_step_at(b, base_port);
+        if (!(read_lsr_at(b, lsr_port) & LSR_DATA_READY)) return;
+    }
+}
+
+} // namespace
+
+uint8_t port_read_lsr(PortBlock* b) {
+    return read_lsr_at(b, b->lsr_port);
+}
+
+void port_receive_step(PortBlock* b) {
+    receive_step_at(b, b->base_port);
+}
+
 bool port_transmit(PortBlock* b) {
     uint8_t msr = io_in(b->msr_port);
     b->last_msr = msr;
@@ -86,14 +172,28 @@ bool port_transmit(PortBlock* b) {
         return false;
     }
     if ((b->flow_state & STATE_HELD_BY_XOFF) || b->tx_count == 0) return false;
+    // The ring's tail and count in registers; nothing else touches them while this runs.
+    const uint16_t base_port = b->base_port, lsr_port = b->lsr_port, end = b->tx_end;
+    register_ports_are_fixed(base_port, lsr_port);
+    const uint8_t* const ring = b->tx_buffer;
+    uint16_t tail = b->tx_tail, count = b->tx_count;
+    uint8_t errors = 0;
+    bool emptied = false;
     for (;;) {
-        if (!(port_read_lsr(b) & LSR_THR_EMPTY)) return false;
-        uint16_t t = port_ring_next(b->tx_tail, b->tx_end);
-        b->tx_tail = t;
-        io_out(b->base_port, b->tx_buffer[t]);
-        b->tx_count = static_cast<uint16_t>(b->tx_count - 1);
-        if (b->tx_count == 0) return true;
+        uint8_t lsr = io_in(lsr_port);
+        errors |= lsr & LSR_ERROR_BITS;
+        if (!(lsr & LSR_THR_EMPTY)) break;
+        tail = static_cast<uint16_t>(tail + 1 == end ? 0 : tail + 1);
+        io_out(base_port, ring[tail]);
+        if (--count == 0) {
+            emptied = true;
+            break;
+        }
     }
+    b->tx_tail = tail;
+    b->tx_count = count;
+    b->line_errors |= errors;
+    return emptied;
 }
 
 void port_kick(PortBlock* b) {

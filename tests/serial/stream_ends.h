@@ -229,7 +229,7 @@ template <typename Setup> Child start(bool sender, const Options& o, Setup setup
 inline bool finish(Child& a, Child& b, double limit_s) {
     auto t0 = std::chrono::steady_clock::now();
     Child* ends[2] = {&a, &b};
-    int left = 2;
+    int left = (a.pid > 0) + (b.pid > 0);
     while (left > 0) {
         for (Child* c : ends) {
             if (c->pid <= 0) continue;
