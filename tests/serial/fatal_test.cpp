@@ -9,6 +9,27 @@ namespace {
 InterruptHandler vector_found;
 uint8_t mask_found;
 
+// What a child takes out of sight stays reachable here, so the leak check at exit is quiet.
+TaskPortRecord* volatile records_set_aside;
+void* volatile heap_taken[512];
+
+// As if the calling task had never installed a port.
+void forget_records() {
+    records_set_aside = port_records;
+    port_records = nullptr;
+}
+
+// Takes the whole bounded heap.
+void take_the_heap() {
+    int n = 0;
+    for (void* p; n < 512 && (p = mem_alloc(60000)) != nullptr;)
+        heap_taken[n++] = p;
+    for (void* p; n < 512 && (p = mem_alloc(1000)) != nullptr;)
+        heap_taken[n++] = p;
+    for (void* p; n < 512 && (p = mem_alloc(32)) != nullptr;) // less than a record is left
+        heap_taken[n++] = p;
+}
+
 // Runs after the exit hook: says whether the port and its vector are back.
 void report() {
     bool vector_back = vectors_get(0x0C) == vector_found;
@@ -56,7 +77,7 @@ class NoCurrentPortTest : public FatalTest, public ::testing::WithParamInterface
 TEST_P(NoCurrentPortTest, AnOperationWithoutACurrentPortStops) {
     EXPECT_EXIT(
         {
-            port_records = nullptr; // a task that never installed a port
+            forget_records();
             GetParam()();
         },
         ::testing::ExitedWithCode(3), "\r\nAttempted operation without a current port\r\n");
@@ -74,11 +95,8 @@ TEST_F(FatalTest, NoMemoryForTheCurrentPortRecordStops) {
     EXPECT_EXIT(
         {
             arm_report();
-            port_records = nullptr;
-            while (mem_alloc(60000) != nullptr) {
-            }
-            while (mem_alloc(1) != nullptr) {
-            }
+            forget_records();
+            take_the_heap();
             port_install(0, 1024, 1024);
         },
         ::testing::ExitedWithCode(3), "\r\nNo memory for port record\r\n vector=back mask=back");

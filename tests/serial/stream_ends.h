@@ -88,11 +88,15 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Waits (yielding) for one byte from the far end; false when the time runs out.
+// Waits (yielding) for a byte from the far end, passing over others (a READY repeated while
+// this end was starting); false when the time runs out.
 inline bool await_byte(uint8_t want, double limit_s) {
     auto t0 = std::chrono::steady_clock::now();
     while (seconds_since(t0) < limit_s) {
-        if (port_rx_ready()) return port_get_byte() == want;
+        if (port_rx_ready()) {
+            if (port_get_byte() == want) return true;
+            continue;
+        }
         task_yield();
     }
     return false;
