@@ -19,7 +19,11 @@ TaskPortRecord* record_of_current_task() {
 } // namespace
 
 void port_take_lock() {
-    if (__atomic_exchange_n(&port_lock, 0, __ATOMIC_ACQUIRE) != 0) return;
+    // The exchange with 0: with interrupts delivered only at the machine's delivery points (and
+    // no handler taking this lock), a load and a store are as indivisible as the one instruction.
+    uint8_t was = port_lock;
+    port_lock = 0;
+    if (was != 0) return;
     flag_wait(&port_lock);
 }
 

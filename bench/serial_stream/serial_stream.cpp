@@ -1,10 +1,11 @@
 // The raw stream through two port services (two processes, one socketpair) timed against a plain
 // copy through the same kind of socketpair: MB/s and CPU seconds of each end, in one run.
 //
-//   ksz_serial_stream [MIB]      (default 64)
+//   ksz_serial_stream [MIB [RUNS]]      (default 64 MiB, each case 3 times; the median is shown)
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -187,26 +188,48 @@ void print(const Run& r, uint64_t total) {
                 mb / r.seconds, r.seconds, r.cpu_tx, r.cpu_rx, r.ok ? "ok" : "FAILED");
 }
 
+// The run with the median time of `runs` runs of one case.
+template <typename Case> Run median_of(int runs, Case one) {
+    Run all[9];
+    if (runs > 9) runs = 9;
+    for (int i = 0; i < runs; ++i)
+        all[i] = one();
+    std::sort(all, all + runs, [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    for (int i = 0; i < runs; ++i)
+        if (!all[i].ok) return all[i];
+    return all[runs / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
+    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (runs < 1) runs = 1;
     uint64_t total = mib << 20;
-    std::printf("%llu MiB through a socketpair between two processes\n",
-                static_cast<unsigned long long>(mib));
+    std::printf("%llu MiB through a socketpair between two processes, median of %d runs\n",
+                static_cast<unsigned long long>(mib), runs);
     std::fflush(stdout); // before the ends are forked
-    Run runs[] = {
-        plain("plain copy", total, false),
-        plain("plain copy, generated and checked", total, true),
-        ported("port services, bulk operations", total, false),
-        half("port sender to a plain reader", total, true),
-        half("plain sender to a port receiver", total, false),
-        ported("port services, byte operations", total / 4, true),
+    struct Row {
+        Run run;
+        uint64_t bytes;
+    } rows[] = {
+        {median_of(runs, [&] { return plain("plain copy", total, false); }), total},
+        {median_of(runs, [&] { return plain("plain copy, generated and checked", total, true); }),
+         total},
+        {median_of(runs, [&] { return ported("port services, bulk operations", total, false); }),
+         total},
+        {median_of(runs, [&] { return half("port sender to a plain reader", total, true); }),
+         total},
+        {median_of(runs, [&] { return half("plain sender to a port receiver", total, false); }),
+         total},
+        {median_of(runs, [&] { return ported("port services, byte operations", total / 4, true); }),
+         total / 4},
     };
-    for (int i = 0; i < 5; ++i)
-        print(runs[i], total);
-    print(runs[5], total / 4);
-    for (const Run& r : runs)
-        if (!r.ok) return 1;
-    return 0;
+    int status = 0;
+    for (const Row& r : rows) {
+        print(r.run, r.bytes);
+        if (!r.run.ok) status = 1;
+    }
+    return status;
 }

@@ -145,7 +145,7 @@ inline Result run_receiver(const Options& o) {
     while (!port_rx_ready() && seconds_since(t_ready) < 10) {
         port_put_byte(READY);
         auto t = std::chrono::steady_clock::now();
-        while (!port_rx_ready() && seconds_since(t) < 0.05)
+        while (!port_rx_ready() && seconds_since(t) < 0.005)
             task_yield();
     }
     Generator g;
