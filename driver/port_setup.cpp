@@ -1,7 +1,6 @@
 // Port set-up before the transfer and teardown after it.
 #include "driver/port_setup.h"
 
-
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "serial/port.h"
