@@ -2,6 +2,7 @@
 //
 // The port is read in bulk into the context's read-ahead; the subpacket reader copies runs of
 // plain bytes straight out of it, so a byte costs one test on its way to the caller's buffer.
+#include <array>
 #include <cstring>
 
 #include "checks/crc16.h"
@@ -11,6 +12,7 @@
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zm_frame.h"
+#include "zmodem/zm_scan.h"
 
 // The hunt's budget is port_baud() + W bytes in a 16-bit count that runs down to 0, so a start of 0
 // allows 65536. With W = 0 the budget is ten seconds of line time at every speed up to 57600 bit/s
@@ -50,7 +52,7 @@ int16_t read_byte(ZmodemContext* z, uint16_t tenths) {
     }
 }
 
-inline bool is_flow(int16_t c) {
+constexpr bool is_flow(int16_t c) {
     return c == ZM_XON || c == ZM_XOFF || c == 0x91 || c == 0x93;
 }
 
@@ -172,6 +174,86 @@ int16_t read_bin_header(ZmodemContext* z, bool crc32) {
         return ZM_ERROR;
     }
     return body[0];
+}
+
+// How a byte of a data subpacket is taken on the fast path: stored as it is, dropped (flow
+// control; under escape-all every bare control character, which is line noise), or a ZDLE.
+enum : uint8_t { DATA_PLAIN = 0, DATA_DROP = 1, DATA_ZDLE = 2 };
+
+constexpr std::array<uint8_t, 256> make_data_classes(bool escape_all) {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c & 0x60)
+            t[c] = DATA_PLAIN;
+        else if (c == ZDLE)
+            t[c] = DATA_ZDLE;
+        else if (is_flow(static_cast<int16_t>(c)) || escape_all)
+            t[c] = DATA_DROP;
+        else
+            t[c] = DATA_PLAIN;
+    }
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> data_classes_some = make_data_classes(false);
+constexpr std::array<uint8_t, 256> data_classes_all = make_data_classes(true);
+
+// Decodes subpacket data from p (before end) into out (before out_end) as zm_read_decoded would,
+// as far as that needs no waiting and no decision beyond a data byte: plain runs go eight bytes
+// per test, dropped noise and the common escapes one table look-up each. Stops at the first
+// thing for the general decoder (an end code, CAN, a bad escape, a ZDLE whose next byte has not
+// arrived), at end, or when out reaches out_end. Returns where it stopped.
+template <bool ESCAPE_ALL>
+const uint8_t* take_run(const uint8_t* p, const uint8_t* end, uint8_t*& out, uint8_t* out_end) {
+    const uint8_t* classes = ESCAPE_ALL ? data_classes_all.data() : data_classes_some.data();
+    uint8_t* o = out;
+    for (;;) {
+        // Each step takes at least as many bytes in as it stores, so bounding the input by the
+        // room left keeps the output, eight-byte stores included, within the buffer.
+        size_t room = static_cast<size_t>(out_end - o);
+        size_t avail = static_cast<size_t>(end - p);
+        const uint8_t* const stop = p + (room < avail ? room : avail);
+        while (p < stop) {
+            while (stop - p >= 8) {
+                uint64_t w = zm_scan::load8(p);
+                uint64_t flags = ESCAPE_ALL ? zm_scan::controls(w) : zm_scan::zdle_or_flow(w);
+                zm_scan::store8(o, w);
+                if (flags == 0) {
+                    o += 8;
+                    p += 8;
+                    continue;
+                }
+                unsigned j = zm_scan::first_flagged(flags);
+                o += j;
+                p += j;
+                break;
+            }
+            if (p == stop) break;
+            uint8_t c = *p;
+            uint8_t k = classes[c];
+            if (k == DATA_PLAIN) {
+                *o++ = c;
+                ++p;
+            } else if (k == DATA_DROP) {
+                ++p;
+            } else {
+                if (p + 1 >= end) break; // the escaped byte has not arrived yet
+                uint8_t d = p[1];
+                if ((d & 0x60) == 0x40)
+                    *o++ = static_cast<uint8_t>(d ^ 0x40);
+                else if (d == ZRUB0)
+                    *o++ = 0x7F;
+                else if (d == ZRUB1)
+                    *o++ = 0xFF;
+                else
+                    break; // an end code, CAN, flow control or a bad escape
+                p += 2;
+            }
+        }
+        if (p != stop || o == out_end || p == end) break;
+    }
+    out = o;
+    return p;
 }
 
 inline bool is_end(int16_t r) {
@@ -319,35 +401,32 @@ int16_t zm_read_data(uint16_t max, uint8_t* buffer) {
     ZmodemContext* z = zm_context();
     z->rx_data_count = 0;
     const bool crc32 = z->rx_frame_kind == ZBIN32;
-    const size_t limit = static_cast<size_t>(max) + 1;
-    size_t count = 0;
+    const bool escape_all = z->escape_all != 0;
+    uint8_t* out = buffer;
+    uint8_t* const out_end = buffer + static_cast<size_t>(max) + 1; // one past the limit
     int16_t r;
     for (;;) {
         if (refill(z)) {
-            // Plain bytes straight from the read-ahead, at most up to one past the limit.
+            const uint8_t* const end = z->rx_ahead + z->rx_ahead_len;
             const uint8_t* p = z->rx_ahead + z->rx_ahead_pos;
-            size_t avail = static_cast<size_t>(z->rx_ahead_len - z->rx_ahead_pos);
-            size_t m = limit - count < avail ? limit - count : avail;
-            size_t i = 0;
-            while (i < m && (p[i] & 0x60))
-                ++i;
-            std::memcpy(buffer + count, p, i);
-            count += i;
-            z->rx_ahead_pos = static_cast<uint16_t>(z->rx_ahead_pos + i);
-            if (count > max) {
+            p = escape_all ? take_run<true>(p, end, out, out_end)
+                           : take_run<false>(p, end, out, out_end);
+            z->rx_ahead_pos = static_cast<uint16_t>(p - z->rx_ahead);
+            if (out == out_end) {
                 zm_report(ZM_MSG_TOO_LONG);
                 return ZM_ERROR;
             }
-            if (i == m) continue;
+            if (p == end) continue; // all taken: look for more before waiting
         }
         r = read_decoded(z);
         if (r & 0xFF00) break;
-        buffer[count++] = static_cast<uint8_t>(r);
-        if (count > max) {
+        *out++ = static_cast<uint8_t>(r);
+        if (out == out_end) {
             zm_report(ZM_MSG_TOO_LONG);
             return ZM_ERROR;
         }
     }
+    const size_t count = static_cast<size_t>(out - buffer);
     if (is_end(r)) {
         uint32_t crc =
             crc32 ? crc32_update(CRC32_START, buffer, count) : crc16_update(0, buffer, count);

@@ -1,4 +1,5 @@
 // Frame decoding on a real port: bytes written by the test at the far end of the line.
+#include <random>
 #include <thread>
 
 #include "platform/clock.h"
@@ -292,6 +293,154 @@ TEST_F(FrameDecode, SubpacketEdges) {
         EXPECT_EQ(zm_read_data(1024, buffer), GOTCRCE);
         EXPECT_EQ(Bytes(buffer, buffer + z->rx_data_count), expect);
     }
+}
+
+// A wire body of random pieces: plain runs, bare control characters, flow control, escapes with
+// flow control or CAN before the escaped byte, ZRUB0/ZRUB1; under escape-all also control
+// characters between a ZDLE and its byte. Never a bare ZDLE or a bad escape.
+Bytes noisy_body(std::mt19937& rng, bool escape_all, size_t pieces) {
+    Bytes w;
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    const uint8_t flow[] = {0x11, 0x13, 0x91, 0x93};
+    auto control = [&] {
+        uint8_t c;
+        do
+            c = uint8_t((rng() & 0x1F) | (rng() & 0x80));
+        while (c == 0x18);
+        return c;
+    };
+    auto escaped = [&] { return uint8_t(control() ^ 0x40); };
+    for (size_t i = 0; i < pieces; ++i) {
+        switch (pick(9)) {
+        case 0:
+        case 1:
+        case 2: { // a plain run, often longer than eight bytes
+            int n = 1 + pick(40);
+            for (int k = 0; k < n; ++k)
+                w.push_back(uint8_t(0x20 + pick(224)));
+            break;
+        }
+        case 3:
+            w.push_back(control());
+            break;
+        case 4:
+            w.push_back(flow[pick(4)]);
+            break;
+        case 5:
+            w.push_back(0x18);
+            w.push_back(escaped());
+            break;
+        case 6:
+            w.push_back(0x18);
+            w.push_back(pick(2) ? 'l' : 'm');
+            break;
+        case 7: // ZDLE, flow control or up to three CAN, then the escaped byte
+            w.push_back(0x18);
+            if (pick(2))
+                w.push_back(flow[pick(4)]);
+            else
+                w.insert(w.end(), size_t(1 + pick(3)), 0x18);
+            w.push_back(escaped());
+            break;
+        case 8:
+            w.push_back(0x18);
+            if (escape_all) w.push_back(control());
+            w.push_back(escaped());
+            break;
+        }
+    }
+    return w;
+}
+
+// The subpacket reader against the byte-wise decoder on the same wire, for bodies that straddle
+// the read-ahead's refills at every kind of byte, both escaping modes and both CRC kinds, with
+// limits below, at and above the decoded length.
+TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
+    std::mt19937 rng(5);
+    uint8_t buffer[4097];
+    for (int round = 0; round < 60; ++round) {
+        bool escape_all = round & 1;
+        bool crc32 = round & 2;
+        z->escape_all = escape_all;
+        z->rx_frame_kind = crc32 ? 'C' : 'A';
+        Bytes body = noisy_body(rng, escape_all, 20 + rng() % 400);
+
+        // The reference: the same body read byte by byte, ended by ZDLE "h".
+        Bytes wire = body;
+        wire.push_back(0x18);
+        wire.push_back(ZCRCE);
+        put(wire);
+        Bytes decoded;
+        for (;;) {
+            int16_t r = zm_read_decoded();
+            ASSERT_FALSE(r < 0 || r == GOTCAN) << "round " << round;
+            if (r == GOTCRCE) break;
+            decoded.push_back(uint8_t(r));
+        }
+        ASSERT_LE(decoded.size(), 4096u);
+
+        Bytes all = decoded;
+        all.push_back(ZCRCQ);
+        Bytes crc;
+        if (crc32) {
+            uint32_t c = ~bit_crc32(all.data(), all.size());
+            for (int i = 0; i < 4; ++i)
+                crc.push_back(uint8_t(c >> (8 * i)));
+        } else {
+            uint16_t c = bit_crc16(all.data(), all.size());
+            crc = {uint8_t(c >> 8), uint8_t(c)};
+        }
+        wire = body;
+        wire.push_back(0x18);
+        wire.push_back(ZCRCQ);
+        for (uint8_t b : crc) {
+            if ((b & 0x60) == 0) {
+                wire.push_back(0x18);
+                wire.push_back(b ^ 0x40);
+            } else {
+                wire.push_back(b);
+            }
+        }
+        const uint16_t limits[] = {uint16_t(decoded.size()), uint16_t(decoded.size() + 1),
+                                   uint16_t(decoded.size() / 2), 4096};
+        uint16_t max = limits[round / 4 % 4];
+        reports.texts.clear();
+        put(wire);
+        int16_t r = zm_read_data(max, buffer);
+        if (decoded.size() > max) {
+            EXPECT_EQ(r, ZM_ERROR) << "round " << round;
+            EXPECT_EQ(Bytes(buffer, buffer + max + 1),
+                      Bytes(decoded.begin(), decoded.begin() + max + 1));
+            EXPECT_EQ(reports.texts, (std::vector<std::string>{"Data subpacket too long\r\n"}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            zm_purge_rx();
+            continue;
+        }
+        EXPECT_EQ(r, GOTCRCQ) << "round " << round;
+        EXPECT_EQ(Bytes(buffer, buffer + z->rx_data_count), decoded) << "round " << round;
+        EXPECT_TRUE(reports.texts.empty());
+        EXPECT_EQ(zm_rx_ready(), 0);
+    }
+}
+
+// A ZDLE that arrives alone: the reader waits for the byte after it and decodes the pair.
+TEST_F(FrameDecode, EscapeSplitAcrossArrivals) {
+    z->rx_frame_kind = 'A';
+    Bytes data = {'a', 'b', 'c', 0x11, 'd'};
+    Bytes wire = subpacket(data, ZCRCW, false);
+    // subpacket() escapes the XON: cut right after that ZDLE.
+    size_t cut = 4;
+    ASSERT_EQ(wire[cut - 1], 0x18);
+    put(Bytes(wire.begin(), wire.begin() + long(cut)));
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Wire(peer()).send(wire.data() + cut, wire.size() - cut);
+    });
+    uint8_t buffer[1025];
+    int16_t r = zm_read_data(1024, buffer);
+    later.join();
+    EXPECT_EQ(r, GOTCRCW);
+    EXPECT_EQ(Bytes(buffer, buffer + z->rx_data_count), data);
 }
 
 TEST_F(FrameDecode, BinaryHeaderCutShortBySubpacketEnd) {

@@ -1,0 +1,60 @@
+// Finding, eight bytes at a time, the bytes of a run that the frame layer must look at one by one
+// (escapes, flow control, end codes). Every test is exact per byte (no carry crosses from one byte
+// into the next), so a flag word also tells which byte comes first, in either byte order.
+#pragma once
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace zm_scan {
+
+constexpr uint64_t repeat(uint8_t b) {
+    return 0x0101010101010101ull * b;
+}
+
+inline uint64_t load8(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+inline void store8(uint8_t* p, uint64_t w) {
+    std::memcpy(p, &w, 8);
+}
+
+// Bit 7 set in each byte of v that is zero, in no other byte.
+constexpr uint64_t zero_bytes(uint64_t v) {
+    uint64_t low = (v & repeat(0x7F)) + repeat(0x7F); // bit 7 set when the low seven bits are not 0
+    return ~(low | v | repeat(0x7F));
+}
+
+// Each byte equal to b.
+constexpr uint64_t bytes_equal(uint64_t w, uint8_t b) {
+    return zero_bytes(w ^ repeat(b));
+}
+
+// Each byte whose bits selected by mask equal b.
+constexpr uint64_t bytes_masked(uint64_t w, uint8_t mask, uint8_t b) {
+    return zero_bytes((w & repeat(mask)) ^ repeat(b));
+}
+
+// Each control character: bits 5 and 6 both clear (00-1F, 80-9F).
+constexpr uint64_t controls(uint64_t w) {
+    uint64_t t = w & repeat(0x60);
+    return ~(t | t << 1) & repeat(0x40); // bit 6 of a byte: its bit 6 or its bit 5
+}
+
+// Each ZDLE, and each byte of 10-13 or 90-93 (DLE, XON, XOFF and their neighbours).
+constexpr uint64_t zdle_or_flow(uint64_t w) {
+    return bytes_equal(w, 0x18) | bytes_masked(w, 0x7C, 0x10);
+}
+
+// Index (0-7) in memory order of the first flagged byte of a nonzero flag word.
+inline unsigned first_flagged(uint64_t flags) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<unsigned>(std::countr_zero(flags)) / 8;
+    else
+        return static_cast<unsigned>(std::countl_zero(flags)) / 8;
+}
+
+} // namespace zm_scan
