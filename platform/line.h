@@ -19,13 +19,13 @@ enum LineKind : uint8_t {
 };
 
 // What a KSZ_COMn value names, parsed without opening anything.
-struct LineSpec {
+struct LineValue {
     LineKind kind;
     int read_fd, write_fd; // LINE_FD
     const char* text;      // the path, "HOST:PORT" or the command (points into the value)
 };
 // False when the value is not usable (the message says why).
-bool line_parse(const char* value, LineSpec* spec, const char** message);
+bool line_parse(const char* value, LineValue* parsed, const char** message);
 
 struct Line {
     LineKind kind = LINE_NONE;

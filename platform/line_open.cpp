@@ -424,8 +424,8 @@ void finish(uint8_t unit) {
 
 } // namespace
 
-bool line_parse(const char* value, LineSpec* spec, const char** message) {
-    *spec = LineSpec{LINE_NONE, -1, -1, value};
+bool line_parse(const char* value, LineValue* parsed, const char** message) {
+    *parsed = LineValue{LINE_NONE, -1, -1, value};
     if (value == nullptr || *value == '\0') {
         *message = "empty value";
         return false;
@@ -446,7 +446,7 @@ bool line_parse(const char* value, LineSpec* spec, const char** message) {
             *message = "expected fd:R,W or fd:N";
             return false;
         }
-        *spec = LineSpec{LINE_FD, r, w, value + 3};
+        *parsed = LineValue{LINE_FD, r, w, value + 3};
         return true;
     }
     if (std::strncmp(value, "tcp:", 4) == 0) {
@@ -455,7 +455,7 @@ bool line_parse(const char* value, LineSpec* spec, const char** message) {
             *message = "expected tcp:HOST:PORT";
             return false;
         }
-        *spec = LineSpec{LINE_TCP, -1, -1, value + 4};
+        *parsed = LineValue{LINE_TCP, -1, -1, value + 4};
         return true;
     }
     if (std::strncmp(value, "exec:", 5) == 0) {
@@ -463,10 +463,10 @@ bool line_parse(const char* value, LineSpec* spec, const char** message) {
             *message = "expected exec:COMMAND";
             return false;
         }
-        *spec = LineSpec{LINE_EXEC, -1, -1, value + 5};
+        *parsed = LineValue{LINE_EXEC, -1, -1, value + 5};
         return true;
     }
-    *spec = LineSpec{LINE_DEVICE, -1, -1, value};
+    *parsed = LineValue{LINE_DEVICE, -1, -1, value};
     return true;
 }
 
@@ -478,26 +478,26 @@ void line_open(uint8_t unit) {
     fallback[9] = static_cast<char>('0' + unit);
     const char* value = std::getenv(name);
     if (value == nullptr) value = fallback;
-    LineSpec spec;
+    LineValue parsed;
     const char* message = nullptr;
-    if (!line_parse(value, &spec, &message)) refuse(unit, value, message, nullptr);
+    if (!line_parse(value, &parsed, &message)) refuse(unit, value, message, nullptr);
     begin(unit);
     Line& l = line_units[unit];
     HostState& h = host[unit];
     char detail[256];
     const char* result = nullptr;
-    switch (spec.kind) {
+    switch (parsed.kind) {
     case LINE_FD:
-        result = open_fds(l, h, spec.read_fd, spec.write_fd);
+        result = open_fds(l, h, parsed.read_fd, parsed.write_fd);
         break;
     case LINE_TCP:
-        result = open_tcp(l, h, spec.text, detail, sizeof detail);
+        result = open_tcp(l, h, parsed.text, detail, sizeof detail);
         break;
     case LINE_EXEC:
-        result = open_exec(l, h, spec.text);
+        result = open_exec(l, h, parsed.text);
         break;
     default:
-        result = open_path(l, h, spec.text);
+        result = open_path(l, h, parsed.text);
         break;
     }
     if (result == nullptr) refuse(unit, value, "cannot open", std::strerror(errno));
