@@ -1,7 +1,8 @@
 // Frame encoding: escaping, headers, data subpackets, the cancel sequence.
 //
-// Every frame is escaped into a local staging area and handed to the port in one bulk call, so the
-// per-byte cost is one table look-up; nothing stays staged once an operation returns.
+// Every frame is escaped into a local staging area and handed to the port in one bulk call; runs
+// that need no escape cost one test per eight bytes. Nothing stays staged once an operation
+// returns.
 #include <array>
 
 #include "checks/crc16.h"
@@ -10,6 +11,7 @@
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zm_frame.h"
+#include "zmodem/zm_scan.h"
 
 namespace {
 
@@ -39,12 +41,38 @@ constexpr std::array<uint8_t, 256> make_table(bool escape_all) {
 constexpr std::array<uint8_t, 256> table_some = make_table(false);
 constexpr std::array<uint8_t, 256> table_all = make_table(true);
 
+// Each byte the table may escape: ZDLE, 10-13 and 90-93, 0D and 8D (a superset without escape-all:
+// 12 and 92 pass the table untouched); every control character with it.
+template <bool ESCAPE_ALL> uint64_t needs_look(uint64_t w) {
+    if (ESCAPE_ALL) return zm_scan::controls(w);
+    return zm_scan::zdle_or_flow(w) | zm_scan::bytes_masked(w, 0x7F, 0x0D);
+}
+
 // Escapes n bytes into out (room for 2 n); last is last_sent, read and updated. Returns the end.
-uint8_t* escape_run(const uint8_t* in, size_t n, uint8_t* out, bool escape_all, uint8_t& last) {
-    const uint8_t* table = escape_all ? table_all.data() : table_some.data();
+// Runs that need no escape are copied eight bytes per test.
+template <bool ESCAPE_ALL>
+uint8_t* escape_run(const uint8_t* in, size_t n, uint8_t* out, uint8_t& last) {
+    const uint8_t* table = ESCAPE_ALL ? table_all.data() : table_some.data();
     uint8_t* o = out;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t c = in[i];
+    size_t i = 0;
+    for (;;) {
+        // The copy may store up to eight bytes ahead of o: within the 2 n room, as o - out <= 2 i.
+        while (n - i >= 8) {
+            uint64_t w = zm_scan::load8(in + i);
+            uint64_t flags = needs_look<ESCAPE_ALL>(w);
+            zm_scan::store8(o, w);
+            if (flags == 0) {
+                o += 8;
+                i += 8;
+                continue;
+            }
+            unsigned j = zm_scan::first_flagged(flags);
+            o += j;
+            i += j;
+            break;
+        }
+        if (i == n) break;
+        uint8_t c = in[i++];
         uint8_t k = table[c];
         if (k == PASS) {
             *o++ = c;
@@ -65,7 +93,8 @@ uint8_t* escape_run(const uint8_t* in, size_t n, uint8_t* out, bool escape_all, 
 }
 
 uint8_t* put_escaped_into(ZmodemContext* z, uint8_t* o, const uint8_t* in, size_t n) {
-    return escape_run(in, n, o, z->escape_all != 0, z->last_sent);
+    return z->escape_all ? escape_run<true>(in, n, o, z->last_sent)
+                         : escape_run<false>(in, n, o, z->last_sent);
 }
 
 const char hex_digits[] = "0123456789abcdef";

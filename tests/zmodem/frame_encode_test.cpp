@@ -1,6 +1,8 @@
 // Frame encoding on a real port: the bytes that reach the other end of the line.
 #include <poll.h>
 
+#include <random>
+
 #include "send_fixture.h"
 #include "send_wire.h"
 
@@ -64,6 +66,49 @@ TEST_F(FrameEncode, EscapingInsideSubpackets) {
         EXPECT_EQ(Bytes(out.begin(), out.begin() + long(c.out.size())), c.out);
         EXPECT_EQ(out[c.out.size()], ZDLE);
         EXPECT_EQ(out[c.out.size() + 1], ZCRCG);
+    }
+}
+
+// Long subpackets of every kind of byte (plain runs, CR after at signs, each escaped value and its
+// neighbours) go out exactly as the byte path sends them, in both escaping modes.
+TEST_F(FrameEncode, BulkEscapingAgreesWithTheBytePath) {
+    std::mt19937 rng(11);
+    const Bytes special[] = {{0x0D}, {0x8D}, {0x40, 0x0D}, {0xC0, 0x8D}, {0x40, 0x8D, 0x0D},
+                             {0x10}, {0x11}, {0x12},       {0x13},       {0x90},
+                             {0x91}, {0x92}, {0x93},       {0x18},       {0x98},
+                             {0x00}, {0x9F}, {0x7F},       {0xFF}};
+    for (int round = 0; round < 16; ++round) {
+        uint8_t all = round & 1;
+        Bytes data;
+        size_t length = 1 + rng() % 1200;
+        while (data.size() < length) {
+            if (rng() % 3 == 0) {
+                const Bytes& s = special[rng() % std::size(special)];
+                data.insert(data.end(), s.begin(), s.end());
+            } else {
+                size_t run = 1 + rng() % 30;
+                for (size_t k = 0; k < run; ++k)
+                    data.push_back(uint8_t(0x20 + rng() % 0x60));
+            }
+        }
+        data.resize(length);
+        uint8_t first_last = rng() % 2 ? 0x40 : 0x20;
+
+        z->escape_all = all;
+        z->last_sent = first_last;
+        for (uint8_t b : data)
+            zm_put_escaped(b);
+        Bytes bytewise = sent();
+
+        z->last_sent = first_last;
+        z->tx_header_crc32 = 0;
+        zm_send_data(ZCRCG, uint16_t(data.size()), data.data());
+        Bytes bulk = sent();
+        ASSERT_GE(bulk.size(), bytewise.size() + 2) << "round " << round;
+        EXPECT_EQ(Bytes(bulk.begin(), bulk.begin() + long(bytewise.size())), bytewise)
+            << "round " << round;
+        EXPECT_EQ(bulk[bytewise.size()], ZDLE);
+        EXPECT_EQ(bulk[bytewise.size() + 1], ZCRCG);
     }
 }
 
