@@ -57,6 +57,36 @@ void put_panel_line(const char* prefix, int number, const char* name, int width)
     console_write(line, length);
 }
 
+// Decimal text of v as printf's "%*d" (pad ' ') or "%0*d" (pad '0') gives it, without the cost of
+// a format parse on every subpacket. Returns the end; no NUL.
+char* put_decimal(char* out, int64_t v, int width, char pad) {
+    char digits[24];
+    int n = 0;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    int length = n + (v < 0 ? 1 : 0);
+    if (pad == '0' && v < 0) *out++ = '-';
+    for (; length < width; ++length)
+        *out++ = pad;
+    if (pad != '0' && v < 0) *out++ = '-';
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+// "%2d:%02d:%02d" of three values, with its NUL.
+void put_clock(char* out, int64_t hours, int64_t minutes, int64_t seconds) {
+    out = put_decimal(out, hours, 2, ' ');
+    *out++ = ':';
+    out = put_decimal(out, minutes, 2, '0');
+    *out++ = ':';
+    out = put_decimal(out, seconds, 2, '0');
+    *out = '\0';
+}
+
 int32_t add32(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
@@ -69,8 +99,7 @@ void status_reset() {
 
 const char* clock_text() {
     last_reading = status_time_of_day();
-    std::snprintf(clock_buffer, sizeof clock_buffer, "%2d:%02d:%02d", last_reading.hour,
-                  last_reading.minute, last_reading.second);
+    put_clock(clock_buffer, last_reading.hour, last_reading.minute, last_reading.second);
     return clock_buffer;
 }
 
@@ -91,8 +120,7 @@ const char* elapsed_text() {
     status_screen.elapsed_hours = hours;
     status_screen.elapsed_minutes = minutes;
     status_screen.elapsed_seconds = seconds;
-    std::snprintf(elapsed_buffer, sizeof elapsed_buffer, "%2d:%02d:%02d", static_cast<int>(hours),
-                  static_cast<int>(minutes), static_cast<int>(seconds));
+    put_clock(elapsed_buffer, hours, minutes, seconds);
     blank_leading_zeros(elapsed_buffer);
     return elapsed_buffer;
 }
@@ -211,7 +239,10 @@ void show_position(int32_t position, RateForm form, bool with_estimate) {
     main_window();
     status_screen.file_position = position;
     console_gotoxy(STATUS_VALUE_COLUMN, y() + 5);
-    console_printf("%ld        ", static_cast<long>(position));
+    char text[48];
+    char* end = put_decimal(text, position, 0, ' ');
+    std::memcpy(end, "        ", 8);
+    console_write(text, static_cast<size_t>(end + 8 - text));
 
     int64_t seconds = static_cast<int64_t>(status_screen.elapsed_hours) * 3600 +
                       static_cast<int64_t>(status_screen.elapsed_minutes) * 60 +
@@ -223,10 +254,11 @@ void show_position(int32_t position, RateForm form, bool with_estimate) {
     status_screen.rate = seconds > 0 ? static_cast<int32_t>(bytes / seconds) : 0;
 
     console_gotoxy(x() + 43, y());
-    if (form == RATE_ZMODEM)
-        console_printf("%8d cps", static_cast<int>(status_screen.rate));
-    else
-        console_printf("%d cps  ", static_cast<int>(status_screen.rate));
+    char* rate_end = put_decimal(text, status_screen.rate, form == RATE_ZMODEM ? 8 : 0, ' ');
+    const char* unit = form == RATE_ZMODEM ? " cps" : " cps  ";
+    size_t unit_length = std::strlen(unit);
+    std::memcpy(rate_end, unit, unit_length);
+    console_write(text, static_cast<size_t>(rate_end - text) + unit_length);
 
     if (!with_estimate) return;
     console_gotoxy(x() + 43, y() - 1);
@@ -237,9 +269,9 @@ void show_position(int32_t position, RateForm form, bool with_estimate) {
     int64_t left = (static_cast<int64_t>(status_screen.file_size) - status_screen.file_position) /
                    status_screen.rate;
     if (left < 0) left = 0; // past the announced size: nothing is left
-    char estimate[48];
-    std::snprintf(estimate, sizeof estimate, "%2ld:%02ld:%02ld Est", static_cast<long>(left / 3600),
-                  static_cast<long>((left % 3600) / 60), static_cast<long>(left % 60));
+    char estimate[80];
+    put_clock(estimate, left / 3600, (left % 3600) / 60, left % 60);
+    std::strcat(estimate, " Est");
     blank_leading_zeros(estimate);
     console_puts(estimate);
 }

@@ -1,4 +1,6 @@
 // The status display on the console's cells: positions, forms, clocks, rate, panel.
+#include <cstdio>
+
 #include "screen_fixture.h"
 
 namespace {
@@ -116,6 +118,48 @@ TEST_F(ScreenTest, UnpacedLinesRateAboveSixteenBits) {
     EXPECT_EQ(status_screen.rate, 1000000);
     EXPECT_EQ(at(44, 8, " 1000000 cps"), " 1000000 cps");
     EXPECT_EQ(at(44, 7, "    1:40 Est"), "    1:40 Est");
+}
+
+// The byte count, rate and estimate texts at the edges of their number ranges: negative values,
+// the widest 32-bit ones, estimates of a hundred hours and more.
+TEST_F(ScreenTest, PositionRateAndEstimateTextsAtTheirEdges) {
+    struct Case {
+        int32_t position, file_size, batch_bytes;
+        int seconds;
+        RateForm form;
+    } cases[] = {
+        {7, 100, 100, 1, RATE_ZMODEM},
+        {-5, 100, 100, 2, RATE_ZMODEM},
+        {INT32_MIN, 0, 0, 1, RATE_YMODEM},
+        {INT32_MAX, INT32_MAX, INT32_MAX, 1, RATE_ZMODEM},
+        {1, INT32_MAX, INT32_MAX, 3599, RATE_ZMODEM},
+        {1, 0, -200000, 7, RATE_YMODEM},
+        {123456789, 2000000000, 2000000000, 60, RATE_ZMODEM},
+    };
+    for (const Case& c : cases) {
+        draw_status_screen("Zmodem Transmit");
+        status_screen.file_size = c.file_size;
+        status_screen.batch_bytes = c.batch_bytes;
+        advance_seconds(c.seconds);
+        refresh_clocks();
+        show_position(c.position, c.form, c.form == RATE_ZMODEM);
+        char text[64];
+        std::snprintf(text, sizeof text, "%ld        ", static_cast<long>(c.position));
+        EXPECT_EQ(at(STATUS_VALUE_COLUMN, 13, text), text);
+        int32_t rate = status_screen.rate;
+        std::snprintf(text, sizeof text, c.form == RATE_ZMODEM ? "%8d cps" : "%d cps  ", rate);
+        EXPECT_EQ(at(44, 8, text), text);
+        if (c.form == RATE_ZMODEM && rate > 0) {
+            int64_t left = (int64_t(c.file_size) - c.position) / rate;
+            if (left < 0) left = 0;
+            std::snprintf(text, sizeof text, "%2ld:%02ld:%02ld Est", long(left / 3600),
+                          long(left % 3600 / 60), long(left % 60));
+            blank_leading_zeros(text);
+            EXPECT_EQ(at(44, 7, text), text);
+        }
+        console_reset();
+        fake_time = DosTime{12, 34, 56, 0};
+    }
 }
 
 TEST_F(ScreenTest, YmodemRateFormHasNoEstimate) {
