@@ -19,3 +19,18 @@ void io_out_port(uint16_t port, uint8_t value);
 [[gnu::always_inline]] inline void io_out(uint16_t port, uint8_t value) {
     if (!uart_quick_write(port, value)) io_out_port(port, value);
 }
+
+// A polled loop on a UART's data register (status read, then the byte) done as one run while
+// every step would be the register's common case: bytes written or read and their count, 0 when
+// the loop has to go byte by byte (or the port is not a UART's data register). A receive run
+// stops after a byte whose low seven bits n (below 32) have bit n set in `stop`.
+[[gnu::always_inline]] inline uint32_t io_send_run(uint16_t data_port, const uint8_t* src,
+                                                   uint32_t max) {
+    if ((data_port & 7) != 0) return 0;
+    return uart_quick_send_run(data_port, src, max);
+}
+[[gnu::always_inline]] inline uint32_t io_receive_run(uint16_t data_port, uint8_t* dst,
+                                                      uint32_t max, uint32_t stop) {
+    if ((data_port & 7) != 0) return 0;
+    return uart_quick_receive_run(data_port, dst, max, stop);
+}

@@ -93,3 +93,72 @@ extern UartUnit uart_units[LINE_UNITS];
         return false;
     }
 }
+
+// A polled transmit loop's common run in one step: as long as the line status reads "holding
+// register empty" without side effects and the holding register takes bytes the quick way, each
+// byte costs a status read and a write that change nothing else. Writes up to `max` bytes and
+// returns how many (0: go byte by byte).
+[[gnu::always_inline]] inline uint32_t uart_quick_send_run(uint16_t port, const uint8_t* src,
+                                                           uint32_t max) {
+    int n = uart_unit_of(port);
+    if (n < 0) return 0;
+    UartUnit& u = uart_units[n];
+    uint8_t status = u.fifo_n != 0 ? u.lsr_quick_data : u.lsr_quick_idle;
+    uint32_t k = max < u.tx_room ? max : u.tx_room;
+    if (status == 0 || k == 0) return 0;
+    u.tx_room -= k;
+    Line& l = *u.line;
+    uint32_t at = l.out_tail & (LINE_RING_BYTES - 1);
+    uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
+    __builtin_memcpy(l.out + at, src, first);
+    if (first < k) __builtin_memcpy(l.out, src + first, k - first);
+    l.out_tail += k;
+    return k;
+}
+
+// A polled receive loop's common run in one step: reads of the receive buffer, each followed by
+// a line status read that shows more data and no error, while the bytes are already in the input
+// ring and an unpaced line with RTS up refills the FIFO the moment it empties. Stops after a byte
+// whose low seven bits n (below 32) have bit n set in `stop`, and short of the last byte the host
+// has given, which takes the long way. Copies up to `max` bytes and returns how many (0: go byte
+// by byte).
+[[gnu::always_inline]] inline uint32_t uart_quick_receive_run(uint16_t port, uint8_t* dst,
+                                                              uint32_t max, uint32_t stop) {
+    int n = uart_unit_of(port);
+    if (n < 0) return 0;
+    UartUnit& u = uart_units[n];
+    Line& l = *u.line;
+    uint32_t avail = l.in_tail - l.in_head;
+    if (!u.rbr_quick || u.lsr_quick_data == 0 || u.fifo_n == 0 || avail < 2) return 0;
+    // Past the FIFO's bytes the refill must be what the long way would do.
+    bool refills = !l.paced && (u.mcr & 0x02) != 0;
+    uint32_t k = refills ? avail - 1 : u.fifo_n - 1;
+    if (k > max) k = max;
+    if (k == 0) return 0;
+    uint32_t at = l.in_head & (LINE_RING_BYTES - 1);
+    uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
+    __builtin_memcpy(dst, l.in + at, first);
+    if (first < k) __builtin_memcpy(dst + first, l.in, k - first);
+    if (stop != 0) {
+        for (uint32_t i = 0; i < k; ++i) {
+            uint8_t low = dst[i] & 0x7F;
+            if (low < 32 && ((stop >> low) & 1) != 0) {
+                k = i + 1;
+                break;
+            }
+        }
+    }
+    l.in_head += k;
+    u.last_rbr = dst[k - 1];
+    uint32_t f0 = u.fifo_n;
+    if (k < f0) {
+        u.fifo_n = f0 - k;
+    } else {
+        // The FIFO emptied and was refilled (depth bytes at a time) every time.
+        uint32_t depth = (u.fcr & 0x01) ? 16 : 1;
+        uint32_t window = f0 + depth * ((k - f0) / depth + 1);
+        u.fifo_n = (window < avail ? window : avail) - k;
+        u.lsr_quick_idle = 0; // what the long way leaves with bytes in the ring
+    }
+    return k;
+}

@@ -112,7 +112,21 @@ inline void receive_all(PortBlock* b) {
                 uint32_t stored = 0;
                 int outcome =
                     0; // 0: the next byte needs the full step; 1: no more data; 2: taken out
-                do {
+                // The bytes the UART hands over in one run first; a byte flow control takes out
+                // ends the run and is handled as below.
+                uint32_t stop = ((mode & FLOW_OBEY_XON) ? (1u << XON) | (1u << XOFF) : 0) |
+                                ((mode & FLOW_CTRL_CK) ? (1u << 0x03) | (1u << 0x0B) : 0);
+                uint32_t got = io_receive_run(base_port, at, run, stop);
+                if (got != 0) {
+                    uint8_t last = at[got - 1] & 0x7F;
+                    stored = got;
+                    if (scan && taken_out(mode, last)) {
+                        stored = got - 1;
+                        low = last;
+                        outcome = 2;
+                    }
+                }
+                while (outcome == 0 && stored < run) {
                     uint8_t c = io_in(base_port);
                     if (scan && taken_out(mode, low = c & 0x7F)) {
                         outcome = 2;
@@ -127,7 +141,7 @@ inline void receive_all(PortBlock* b) {
                         outcome = 1;
                         break;
                     }
-                } while (stored < run);
+                }
                 b->rx_head = static_cast<uint16_t>(head + stored);
                 b->rx_count = static_cast<uint16_t>(count + stored);
                 b->line_errors |= errors;
@@ -180,6 +194,19 @@ bool port_transmit(PortBlock* b) {
     uint8_t errors = 0;
     bool emptied = false;
     for (;;) {
+        // What the UART takes in one run, up to the ring's end; then a byte the full way.
+        uint16_t start = static_cast<uint16_t>(tail + 1 == end ? 0 : tail + 1);
+        uint32_t piece = end - start < count ? static_cast<uint32_t>(end - start) : count;
+        uint32_t sent = io_send_run(base_port, ring + start, piece);
+        if (sent != 0) {
+            tail = static_cast<uint16_t>(start + sent - 1);
+            count = static_cast<uint16_t>(count - sent);
+            if (count == 0) {
+                emptied = true;
+                break;
+            }
+            if (sent == piece) continue;
+        }
         uint8_t lsr = io_in(lsr_port);
         errors |= lsr & LSR_ERROR_BITS;
         if (!(lsr & LSR_THR_EMPTY)) break;
