@@ -2,6 +2,8 @@
 // settings: speed and format, modem lines, break.
 #include "platform/line.h"
 
+#include "platform/clock.h"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -69,27 +71,45 @@ uint32_t line_read(Line& l) {
         l.in_tail += static_cast<uint32_t>(got);
         return static_cast<uint32_t>(got);
     }
-    if (got < 0 && transient(errno)) return 0;
+    if (got < 0 && transient(errno)) {
+        // The peer can no longer be answered: what it had sent is all there will be.
+        if (l.write_failed) l.read_done = true;
+        return 0;
+    }
     l.read_done = true; // end of file, hang-up (EIO on a pty) or a dead connection
     return 0;
 }
 
 uint32_t line_write(Line& l) {
-    if (l.closed || l.write_fd < 0) {
+    if (l.closed || l.write_failed || l.write_fd < 0) {
         l.out_head = l.out_tail;
         return 0;
     }
-    if (line_out_count(l) == 0) return 0;
+    if (line_out_count(l) == 0) {
+        l.write_stuck = false;
+        return 0;
+    }
     iovec iov[2];
     int n = ring_pieces(l.out, l.out_head, l.out_tail, iov);
     ssize_t put = writev(l.write_fd, iov, n);
     if (put > 0) {
         l.out_head += static_cast<uint32_t>(put);
+        l.write_stuck = false;
         return static_cast<uint32_t>(put);
     }
-    if (put < 0 && transient(errno)) return 0;
-    // The peer is gone (EPIPE, a reset, a vanished device): what was queued goes nowhere.
-    l.closed = true;
+    if (put < 0 && transient(errno)) {
+        if (l.kind == LINE_DEVICE) return 0;
+        uint64_t now = clock_now_ns();
+        if (!l.write_stuck) {
+            l.write_stuck = true;
+            l.write_stuck_since = now;
+            return 0;
+        }
+        if (now - l.write_stuck_since < LINE_STALL_NS) return 0;
+    }
+    // The peer is gone (EPIPE, a reset, a hang-up, a vanished device) or has stopped reading:
+    // what was queued goes nowhere.
+    l.write_failed = true;
     l.out_head = l.out_tail;
     return 0;
 }

@@ -8,6 +8,10 @@
 
 constexpr int LINE_UNITS = 4;
 constexpr uint32_t LINE_RING_BYTES = 1u << 18; // each direction; a power of two
+// A host that has taken no byte of pending output for this long (longer than any protocol
+// time-out) has a peer that stopped reading: that counts as a failed write. Serial devices are
+// left alone, since their CTS may hold output back for as long as the other end wants.
+constexpr uint64_t LINE_STALL_NS = 60ull * 1000000000ull;
 
 enum LineKind : uint8_t {
     LINE_NONE,   // not opened (or a test's detached unit): bytes written vanish, none arrive
@@ -35,8 +39,13 @@ struct Line {
     bool modem_lines = false; // CTS, DSR, RI and DCD come from the device
     bool paced = false;       // KSZ_PACE=1 and not a serial device
     bool read_done = false;   // end of file, hang-up or a read error: nothing more will come
-    bool closed = false;      // the peer is gone: carrier down, writes go nowhere
-    uint8_t device_msr = 0;   // modem status bits 4-7 as last read from a device
+    // A write failed (or stalled for LINE_STALL_NS): output goes nowhere from now on, and input
+    // is read only until the host has nothing more, so no byte the peer sent is lost.
+    bool write_failed = false;
+    bool write_stuck = false; // the host refused pending output since write_stuck_since
+    uint64_t write_stuck_since = 0;
+    bool closed = false;    // carrier down (set by the UART once the input is used up)
+    uint8_t device_msr = 0; // modem status bits 4-7 as last read from a device
     uint32_t read_limit = LINE_RING_BYTES; // most input held ahead (paced lines hold little)
     int child = -1;                        // LINE_EXEC: the spawned program
     // A terminal's settings as found, for the UART's registers.
@@ -85,7 +94,9 @@ void line_open_fds(uint8_t unit, int read_fd, int write_fd);
 void line_close(uint8_t unit);
 
 // Pumps; each returns the number of bytes moved (0 when the host would block or the line is
-// closed). They set read_done and closed as the host reports.
+// closed). They set read_done and write_failed as the host reports; after a failed write the
+// first read that finds nothing sets read_done too. Carrier loss is the UART's to declare, once
+// read_done is set and the input ring is empty.
 uint32_t line_read(Line& l);
 uint32_t line_write(Line& l);
 

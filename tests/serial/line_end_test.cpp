@@ -1,0 +1,86 @@
+// How a line ends: every byte the peer sent reaches the port before the carrier drops, and a
+// peer that stops reading ends the line instead of holding the sender for ever.
+#include <sys/socket.h>
+
+#include "serial_fixture.h"
+
+namespace {
+
+class LineEndTest : public SerialTest {
+  protected:
+    void SetUp() override {
+        SerialTest::SetUp();
+        ASSERT_EQ(port_install(0, 10240, 10240), 1);
+        port_set_line(0, 8, 0, 1);
+        port_set_flow(PORT_FLOW_RTS);
+    }
+    // Everything the port receives until the carrier is gone and nothing is left (bounded).
+    static std::string drain_until_carrier_lost() {
+        std::string got;
+        for (int round = 0; round < 5000; ++round) {
+            while (port_rx_ready())
+                got.push_back(static_cast<char>(port_get_byte()));
+            if (!port_carrier() && !port_rx_ready()) break;
+            task_yield();
+        }
+        return got;
+    }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 7 + (i >> 8));
+    return s;
+}
+
+// The peer's last words and then its read side gone: our next write fails before we have read
+// them. They must still all arrive, and the carrier drop only after them.
+TEST_F(LineEndTest, BytesSentBeforeAFailedWriteAllArrive) {
+    const std::string sent = pattern(6000);
+    com1.send(sent);
+    ASSERT_EQ(::shutdown(com1.far, SHUT_RD), 0);
+    port_put_bytes(reinterpret_cast<const uint8_t*>("answer"), 6);
+    EXPECT_EQ(drain_until_carrier_lost(), sent);
+    EXPECT_EQ(port_carrier(), 0);
+}
+
+// The receive side held back by RTS (a full port ring) while the peer has gone: the bytes wait
+// in the line, and the carrier stays up until they have all been taken.
+TEST_F(LineEndTest, CarrierWaitsForInputHeldBackByFlowControl) {
+    const std::string sent = pattern(30000); // more than the port's receive ring
+    com1.send(sent);
+    ::close(com1.far);
+    com1.far = -1;
+    for (int i = 0; i < 200; ++i)
+        task_yield(); // nothing taken: the port ring fills and RTS drops
+    EXPECT_EQ(port_carrier(), 1) << "bytes are still waiting";
+    EXPECT_EQ(drain_until_carrier_lost(), sent);
+    EXPECT_EQ(port_carrier(), 0);
+}
+
+// A peer that is there but never reads: once the host has taken nothing for the stall time
+// the line counts as gone, and what is queued drains into nothing.
+TEST_F(LineEndTest, APeerThatStopsReadingEndsTheLine) {
+    int small = 4096;
+    setsockopt(com1.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string chunk = pattern(4096);
+    uint64_t start = clock_now_ns();
+    uint64_t limit = start + LINE_STALL_NS * 2;
+    while (port_carrier() && clock_now_ns() < limit) {
+        if (port_tx_empty()) {
+            port_put_bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        }
+        task_yield();
+    }
+    EXPECT_EQ(port_carrier(), 0);
+    // The kernel's buffers fill within the first tick or two; the stall counts from then.
+    uint64_t waited = clock_now_ns() - start;
+    EXPECT_GE(waited, LINE_STALL_NS) << "not before the stall time";
+    EXPECT_LE(waited, LINE_STALL_NS + 2'000'000'000ull);
+    for (int i = 0; i < 50 && !port_tx_empty(); ++i)
+        task_yield();
+    EXPECT_EQ(port_tx_empty(), 1) << "the queued bytes drain into nothing";
+}
+
+} // namespace
