@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/clock.h"
@@ -67,6 +68,11 @@ void fuzz_setup() {
     if (mkdtemp(tmpl) == nullptr) std::abort();
     scratch = tmpl;
     if (chdir(tmpl) != 0) std::abort();
+    // The scratch directory goes at exit (a crash leaves it, beside the input that did it).
+    std::atexit([] {
+        std::error_code ignored;
+        if (chdir("/") == 0) std::filesystem::remove_all(scratch, ignored);
+    });
 }
 
 void fuzz_line_begin(const uint8_t* data, size_t size, bool hold_until_reply) {
