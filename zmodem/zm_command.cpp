@@ -61,7 +61,7 @@ uint16_t zm_default_command_handler(const char* text) {
     uint8_t port = port_number();
     if (port >= ZM_CONTEXTS || nesting[port]) return 0;
 
-    // The nested receive takes its own buffer, timer and file, and rewrites these fields of the
+    // The nested receive takes its own buffers, timer and file, and rewrites these fields of the
     // call that is running the command; all of them are put back afterwards.
     struct Outer {
         char path[ZM_PATH_SIZE];
@@ -70,6 +70,8 @@ uint16_t zm_default_command_handler(const char* text) {
         uint16_t rx_timeout;
         uint8_t abort_requested;
         uint8_t* transfer_buffer;
+        uint8_t* write_behind;
+        uint16_t write_behind_count;
         TimerHandle timer;
         uint16_t file_handle;
         ProgressFn progress;
@@ -81,6 +83,8 @@ uint16_t zm_default_command_handler(const char* text) {
     outer.rx_timeout = c->rx_timeout;
     outer.abort_requested = c->abort_requested;
     outer.transfer_buffer = c->transfer_buffer;
+    outer.write_behind = c->write_behind;
+    outer.write_behind_count = c->write_behind_count;
     outer.timer = c->timer;
     outer.file_handle = c->file_handle;
     outer.progress = c->progress;
@@ -98,6 +102,8 @@ uint16_t zm_default_command_handler(const char* text) {
     c->rx_timeout = outer.rx_timeout;
     c->abort_requested = outer.abort_requested | aborted;
     c->transfer_buffer = outer.transfer_buffer;
+    c->write_behind = outer.write_behind;
+    c->write_behind_count = outer.write_behind_count;
     c->timer = outer.timer;
     c->file_handle = outer.file_handle;
     c->progress = outer.progress;

@@ -21,6 +21,7 @@ constexpr size_t ZM_PATH_SIZE = 512;
 constexpr size_t ZM_NAME_SIZE = FILE_INFO_NAME_MAX + 1; // in_name: any host file name and its NUL
 constexpr size_t ZM_ATTENTION_SIZE = 33;                // 32 characters and the NUL
 constexpr size_t ZM_RX_AHEAD = 512;                     // frame layer's read-ahead (zm_frame.h)
+constexpr uint16_t ZM_WRITE_BEHIND = 32768;             // receiver: data gathered per file write
 
 // Handler of a command text the other side asked to run (remote commands).
 using ZmCommandHandler = uint16_t (*)(const char* text);
@@ -102,6 +103,10 @@ struct ZmodemContext {
     uint16_t rx_ahead_pos;
     uint16_t rx_ahead_len;
     uint8_t rx_ahead[ZM_RX_AHEAD];
+    // Receiver: received data not yet written, gathered so that the file sees few large writes
+    // (zm_file.h); nullptr outside a call, or when the call could not get the room.
+    uint8_t* write_behind;
+    uint16_t write_behind_count;
 };
 
 // Fixed texts are records of a length byte (text length + 2), the text and a NUL; only the text

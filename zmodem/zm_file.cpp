@@ -151,6 +151,19 @@ bool write_checked(ZmodemContext* c, const uint8_t* data, uint32_t count) {
     return true;
 }
 
+// The file's next bytes: gathered in write_behind when the call has it, else (and for a sparse
+// file, whose writes each follow a seek) written at once.
+bool put_received(ZmodemContext* c, const uint8_t* data, uint32_t count) {
+    if (c->write_behind == nullptr || c->in_sparse) return write_checked(c, data, count);
+    if (c->write_behind_count + count > ZM_WRITE_BEHIND) {
+        if (!zm_flush_received()) return false;
+        if (count > ZM_WRITE_BEHIND) return write_checked(c, data, count);
+    }
+    std::memcpy(c->write_behind + c->write_behind_count, data, count);
+    c->write_behind_count = static_cast<uint16_t>(c->write_behind_count + count);
+    return true;
+}
+
 } // namespace
 
 int16_t zm_open_received() {
@@ -261,6 +274,8 @@ int16_t zm_open_received() {
 bool zm_write_received() {
     ZmodemContext* c = zm_context();
     if (c->in_sparse) {
+        // Every subpacket goes to its own place: nothing is gathered across the seeks.
+        if (!zm_flush_received()) return false;
         uint32_t at = c->rx_file_position + c->append_offset;
         zm_lock();
         int64_t moved = dos_seek(c->file_handle, at, DOS_SEEK_SET);
@@ -272,10 +287,10 @@ bool zm_write_received() {
     }
     const uint8_t* data = c->transfer_buffer;
     uint16_t count = c->rx_data_count;
-    if (c->in_conversion != CONVERT_TEXT) return write_checked(c, data, count);
+    if (c->in_conversion != CONVERT_TEXT) return put_received(c, data, count);
 
     if (c->text_ended) return true;
-    // Each input byte becomes at most two output bytes; one write per subpacket.
+    // Each input byte becomes at most two output bytes.
     uint8_t out[2 * ZM_BUFFER_DATA];
     uint32_t n = 0;
     uint8_t last = c->last_written;
@@ -294,12 +309,31 @@ bool zm_write_received() {
         last = b;
     }
     c->last_written = last;
-    return write_checked(c, out, n);
+    return put_received(c, out, n);
+}
+
+bool zm_flush_received() {
+    ZmodemContext* c = zm_context();
+    uint32_t n = c->write_behind_count;
+    c->write_behind_count = 0;
+    if (n == 0 || c->file_handle == ZM_FILE_NONE) return true;
+    return write_checked(c, c->write_behind, n);
+}
+
+void zm_flush_received_at_exit() {
+    for (uint8_t i = 0; i < ZM_CONTEXTS; ++i) {
+        ZmodemContext* c = zm_context_at(i);
+        uint16_t n = c->write_behind_count;
+        c->write_behind_count = 0;
+        if (n != 0 && c->write_behind != nullptr && c->file_handle != ZM_FILE_NONE)
+            dos_write(c->file_handle, c->write_behind, n);
+    }
 }
 
 void zm_close_received() {
     ZmodemContext* c = zm_context();
     if (c->file_handle == ZM_FILE_NONE) return;
+    zm_flush_received();
     if ((static_cast<uint32_t>(c->in_date) << 16 | c->in_time) != 0) {
         zm_lock();
         dos_set_file_time(c->file_handle, c->in_time, c->in_date);
@@ -311,6 +345,7 @@ void zm_close_received() {
 void zm_close_received_plain() {
     ZmodemContext* c = zm_context();
     if (c->file_handle == ZM_FILE_NONE) return;
+    zm_flush_received();
     zm_lock();
     dos_close(c->file_handle);
     sys_unlock();

@@ -7,9 +7,17 @@
 // whose ZF0..ZF3 the invitation loop stored: 0 with file_handle open at the start position, or -1
 // when the file is refused (the texts are reported here).
 int16_t zm_open_received();
-// Writes the subpacket now in transfer_buffer; false when the write failed (text reported).
+// Takes the subpacket now in transfer_buffer for the file; false when a write failed (text
+// reported). The data may be held in write_behind until that is full or zm_flush_received runs:
+// the receiver flushes before every wait for a header, and closing flushes first.
 bool zm_write_received();
-// Gives the open file the offered date and time when there is one, then closes it.
+// Writes what write_behind holds; false when the write failed (text reported). Nothing stays held.
+bool zm_flush_received();
+// Writes whatever write_behind holds for every context with an open file, without taking the
+// system lock: for the program's exit processing, when a signal ends a reception.
+void zm_flush_received_at_exit();
+// Flushes, gives the open file the offered date and time when there is one, then closes it.
 void zm_close_received();
-// Closes the open file, if any, without touching its date (teardown of a failed reception).
+// Flushes and closes the open file, if any, without touching its date (teardown of a failed
+// reception).
 void zm_close_received_plain();

@@ -6,6 +6,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/timer.h"
+#include "platform/host.h"
 #include "serial/port.h"
 #include "zmodem/zm_command.h"
 #include "zmodem/zm_context.h"
@@ -22,6 +23,8 @@ constexpr uint16_t QUIET_TENTHS = 10;
 constexpr uint32_t QUIET_BYTES_MAX = 1u << 20;
 constexpr uint8_t BREAK_BYTE = 0xDD;
 constexpr uint8_t PAUSE_BYTE = 0xDE;
+
+bool exit_flush_registered = false;
 
 void set_tx_header(ZmodemContext* c, uint8_t p0, uint8_t p1, uint8_t p2, uint8_t p3) {
     c->tx_header[ZP0] = p0;
@@ -73,6 +76,8 @@ int16_t receive_data(ZmodemContext* c) {
             step = Step::next_header;
         }
         if (step == Step::next_header) {
+            // Everything received is on disk before the receiver waits for the sender's word.
+            if (!zm_flush_received()) return -1;
             int16_t h = zm_get_header();
             switch (h) {
             case ZM_TIMEOUT:
@@ -275,6 +280,8 @@ int16_t zm_receive(const char* prefix, ProgressFn progress) {
     c->progress = progress;
     c->file_handle = ZM_FILE_NONE;
     c->transfer_buffer = nullptr;
+    c->write_behind = nullptr;
+    c->write_behind_count = 0;
     c->timer = nullptr;
     int16_t result = ZM_SUCCESS;
     bool failed = false;
@@ -305,6 +312,14 @@ int16_t zm_receive(const char* prefix, ProgressFn progress) {
         }
     }
     if (!failed) {
+        // Without this room every subpacket is written on its own, which is slower but sound.
+        c->write_behind = static_cast<uint8_t*>(mem_alloc(ZM_WRITE_BEHIND));
+        c->write_behind_count = 0;
+        if (!exit_flush_registered) {
+            // A reception ended by a signal still leaves on disk all that arrived.
+            exit_flush_registered = true;
+            host_atexit(zm_flush_received_at_exit);
+        }
         c->timer = timer_alloc();
         if (!c->timer) {
             zm_report(ZM_MSG_NO_TIMER);
@@ -342,6 +357,9 @@ int16_t zm_receive(const char* prefix, ProgressFn progress) {
     zm_close_received_plain();
     if (c->transfer_buffer) mem_free(c->transfer_buffer);
     c->transfer_buffer = nullptr;
+    if (c->write_behind) mem_free(c->write_behind);
+    c->write_behind = nullptr;
+    c->write_behind_count = 0;
     // The cancel sequence must leave before the port is handed back.
     zm_flush_tx();
     if (c->timer) timer_free(c->timer);

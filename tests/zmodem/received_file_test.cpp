@@ -382,6 +382,37 @@ TEST_F(ReceiveTest, FullDiskKeepsThePartWritten) {
     EXPECT_NE(peer->received.find(std::string(10, '\x18')), std::string::npos);
 }
 
+// A signal ends the program in mid-file, while what arrived is still gathered for one large
+// write: the exit processing writes it, so everything the receiver acknowledged is on disk.
+TEST_F(ReceiveTest, SignalInMidFileKeepsWhatArrived) {
+    std::string content(20000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 13 + 5);
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            peer->offer(file_info_text("cut", content.size() * 2, OFFER_TIME));
+            break;
+        case H_ZRPOS:
+            // A window point at the end: the receiver answers it and goes on reading.
+            peer->stream(0, content, 1024, END_CRCQ);
+            break;
+        case H_ZACK:
+            std::raise(SIGTERM);
+            break;
+        }
+    };
+    EXPECT_EXIT(
+        {
+            receive_once();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::string kept = read_file("cut");
+    EXPECT_EQ(kept.size(), content.size());
+    EXPECT_TRUE(kept == content);
+}
+
 // The driver's options (management 7) with a sender that resumes: an older partial file is
 // continued from its end, a newer one is skipped while the batch goes on.
 TEST_F(ReceiveTest, ResumeWithTheDriversOptions) {
