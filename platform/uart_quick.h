@@ -116,6 +116,35 @@ extern UartUnit uart_units[LINE_UNITS];
     return k;
 }
 
+// The length of data[0, k) up to and including its first byte whose low seven bits n (below 32)
+// have bit n set in `stop`: eight bytes at a time while the set has few members.
+inline uint32_t uart_run_until_stop(const uint8_t* data, uint32_t k, uint32_t stop) {
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    uint64_t values[4];
+    int members = 0;
+    for (uint32_t rest = stop; rest != 0 && members <= 4; rest &= rest - 1)
+        if (members++ < 4) values[members - 1] = ONES * static_cast<uint64_t>(__builtin_ctz(rest));
+    uint32_t i = 0;
+    if (members <= 4) {
+        for (; i + 8 <= k; i += 8) {
+            uint64_t w;
+            __builtin_memcpy(&w, data + i, 8);
+            w &= ~HIGHS;
+            uint64_t hit = 0;
+            for (int m = 0; m < members; ++m) {
+                uint64_t x = w ^ values[m];
+                hit |= (x - ONES) & ~x & HIGHS; // nonzero when some byte of x is zero
+            }
+            if (hit != 0) break;
+        }
+    }
+    for (; i < k; ++i) {
+        uint8_t low = data[i] & 0x7F;
+        if (low < 32 && ((stop >> low) & 1) != 0) return i + 1;
+    }
+    return k;
+}
+
 // A polled receive loop's common run in one step: reads of the receive buffer, each followed by
 // a line status read that shows more data and no error, while the bytes are already in the input
 // ring and an unpaced line with RTS up refills the FIFO the moment it empties. Stops after a byte
@@ -139,15 +168,7 @@ extern UartUnit uart_units[LINE_UNITS];
     uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
     __builtin_memcpy(dst, l.in + at, first);
     if (first < k) __builtin_memcpy(dst + first, l.in, k - first);
-    if (stop != 0) {
-        for (uint32_t i = 0; i < k; ++i) {
-            uint8_t low = dst[i] & 0x7F;
-            if (low < 32 && ((stop >> low) & 1) != 0) {
-                k = i + 1;
-                break;
-            }
-        }
-    }
+    if (stop != 0) k = uart_run_until_stop(dst, k, stop);
     l.in_head += k;
     u.last_rbr = dst[k - 1];
     uint32_t f0 = u.fifo_n;
