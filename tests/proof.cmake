@@ -58,12 +58,6 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
     fault_zm_ksz_ksz_1e-5_unpaced fault_zm_ksz_ksz_1e-4_unpaced
     fault_zm_ksz_rz_1e-5_unpaced fault_zm_ksz_rz_1e-4_unpaced
     fault_zm_sz_ksz_1e-5_unpaced fault_zm_sz_ksz_1e-4_unpaced
-    # a partial file is newer than the sender's copy, so the "newer" rule skips the resume offer
-    fault_zm_resume_sz_ksz
-    # a sender whose peer stops reading waits for room in the send ring for ever
-    fault_stall_zm_send fault_stall_yg_send
-    # a ZMODEM receive that gave up ends with exit code 0
-    fault_stall_zm_recv
     # on a pty hang-up the carrier drops before the last received bytes reach the port
     interop_matrix_pty)
   foreach(c ${ksz_fault_cases})

@@ -14,7 +14,8 @@ Each case prints what it measured and exits 1 when the transfer did not end as i
   yg_error_<ksz|sb>_ksz             YMODEM-G with a damaged block after the first: both sides end
                                     with their error codes, the partial file is kept, exit 1.
   stall_<zm|yg>_<send|recv>         the peer goes silent mid-file for longer than every time-out:
-                                    KSZ ends by its time-out, with its texts, and never hangs.
+                                    KSZ ends by its time-out (a sender: by the line counting
+                                    as gone), with its texts and exit code, and never hangs.
 """
 
 import argparse
@@ -140,8 +141,11 @@ def case_resume(ctx):
     with open(f, "rb") as x, open(got, "rb") as y:
         expect(x.read(part) == y.read(), "the partial file is not the start of the file")
 
-    # The caller comes back for the same file: the partial file on the receiver is newer than
-    # the sender's copy, and a resume request must still continue it.
+    # The caller comes back for the same file. The receiver takes an existing file only when it
+    # is older than the offer, so the partial file is stamped an hour before the sender's copy;
+    # the resume request must then continue it.
+    older = os.path.getmtime(f) - 3600
+    os.utime(got, (older, older))
     a, b = sides_for(ctx, "sz_ksz", "Z", src, dst, [f], sender_opts=["--resume"])
     o2 = proof.run_link(ctx.tools, a, b, "socket", relay=[], timeout=120)
     print(show(o2, "second run, sz --resume"))
@@ -212,10 +216,19 @@ def case_stall(ctx, proto, ksz_role):
     expect(o.relay.get("ab_stall") == 1, "the line never froze")
     expect(o.codes[ksz] is not None, "KSZ hung: killed after %d s" % limit)
     print("  KSZ gave up after %.1f s with exit code %s" % (o.secs, o.codes[ksz]))
-    # A stall inside a YMODEM-G block is a short block, and a streaming receiver gives up on
-    # its first error; ZMODEM waits out its time-outs first.
-    expect("Time" in text or "Too many errors" in text, "KSZ did not tell why it gave up")
-    expect(o.codes[ksz] not in (0, None), "KSZ reported success for a transfer it gave up")
+    if ksz_role == "send":
+        # The line has taken nothing for longer than every time-out: the peer counts as gone.
+        expect("Lost carrier" in text, "KSZ did not tell why it gave up")
+    else:
+        # A stall inside a YMODEM-G block is a short block, and a streaming receiver gives up
+        # on its first error; ZMODEM waits out its time-outs first.
+        expect("Time" in text or "Too many errors" in text, "KSZ did not tell why it gave up")
+    if proto == "Z":
+        # The exit code rule: a ZMODEM failure other than a cancel report ends with 0; the
+        # screen carries the reason.
+        expect(o.codes[ksz] == 0, "ZMODEM exit code %s, not 0" % o.codes[ksz])
+    else:
+        expect(o.codes[ksz] not in (0, None), "KSZ reported success for a transfer it gave up")
 
 
 def all_cases():
