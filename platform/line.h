@@ -8,6 +8,11 @@
 
 constexpr int LINE_UNITS = 4;
 constexpr uint32_t LINE_RING_BYTES = 1u << 18; // each direction; a power of two
+// Output held ahead of the host at most. Everything queued when the peer asks for a resend is
+// garbage to its receiver, so this and the host's own buffers (LINE_HOST_BUFFER_BYTES) stay well
+// under what a receiver tolerates, and still big enough to batch writes.
+constexpr uint32_t LINE_OUT_LIMIT = 1u << 15;
+constexpr int LINE_HOST_BUFFER_BYTES = 1 << 14; // socket send buffer (doubled by the kernel), pipe
 // A host that has taken no byte of pending output for this long (longer than any protocol
 // time-out) has a peer that stopped reading: that counts as a failed write. Serial devices are
 // left alone, since their CTS may hold output back for as long as the other end wants.
@@ -71,7 +76,8 @@ inline uint32_t line_out_count(const Line& l) {
     return l.out_tail - l.out_head;
 }
 inline uint32_t line_out_free(const Line& l) {
-    return LINE_RING_BYTES - line_out_count(l);
+    uint32_t held = line_out_count(l);
+    return held < LINE_OUT_LIMIT ? LINE_OUT_LIMIT - held : 0;
 }
 inline uint8_t line_in_peek(const Line& l, uint32_t at) {
     return l.in[(l.in_head + at) & (LINE_RING_BYTES - 1)];

@@ -83,4 +83,28 @@ TEST_F(LineEndTest, APeerThatStopsReadingEndsTheLine) {
     EXPECT_EQ(port_tx_empty(), 1) << "the queued bytes drain into nothing";
 }
 
+// What the host side holds ahead of a peer that takes nothing is all garbage to its receiver
+// after a resend request: the output ring and our socket's send buffer stay small.
+TEST_F(LineEndTest, LittleIsHeldAheadOfAPeerThatTakesNothing) {
+    const std::string chunk = pattern(1024);
+    size_t accepted = 0;
+    int idle_rounds = 0;
+    for (int round = 0; round < 20000 && idle_rounds < 50; ++round) {
+        if (port_tx_empty()) {
+            port_put_bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+            accepted += chunk.size();
+            idle_rounds = 0;
+        } else {
+            ++idle_rounds;
+        }
+        task_yield();
+    }
+    ASSERT_EQ(idle_rounds, 50) << "the line never filled";
+    EXPECT_EQ(port_carrier(), 1);
+    EXPECT_LE(accepted, LINE_OUT_LIMIT + 4u * LINE_HOST_BUFFER_BYTES + chunk.size());
+    EXPECT_GE(accepted, LINE_OUT_LIMIT) << "the ring itself is used";
+    ::close(com1.far); // the queued rest goes nowhere at the close, without a wait
+    com1.far = -1;
+}
+
 } // namespace
