@@ -10,22 +10,79 @@
 
 namespace {
 
+// File bytes are read ahead in pieces of this size, so the file sees one read per 32 subpackets
+// of full length; a position request inside the piece costs no seek.
+constexpr uint16_t READ_AHEAD = 32768;
+
 struct Phase {
     ZmodemContext* z;
     uint32_t file_at; // where the next read of the file starts
     uint16_t junk_count;
     uint16_t grow_count;
     uint8_t last_end;
+    // The read-ahead (nullptr when there was no room for it: every read then goes to the file):
+    // `ahead_length` bytes of the file from `ahead_start`, after which the file itself stands.
+    uint8_t* ahead;
+    uint32_t ahead_start;
+    uint16_t ahead_length;
 };
 
-// Moves the file to p; false when the seek failed.
+// Gives the read-ahead back on every way out of the data phase.
+struct AheadRoom {
+    Phase& ph;
+    ~AheadRoom() {
+        if (ph.ahead != nullptr) mem_free(ph.ahead);
+        ph.ahead = nullptr;
+    }
+};
+
+// Moves the file to p; false when the seek failed. Inside the read-ahead nothing moves but the
+// place the next read takes from.
 bool seek_to(Phase& ph, uint32_t p) {
+    if (ph.ahead != nullptr && p - ph.ahead_start <= ph.ahead_length) {
+        ph.file_at = p;
+        return true;
+    }
     zm_lock();
     int64_t at = dos_seek(ph.z->file_handle, p, DOS_SEEK_SET);
     sys_unlock();
     if (at < 0) return false;
     ph.file_at = p;
+    ph.ahead_start = p;
+    ph.ahead_length = 0;
     return true;
+}
+
+// Up to `want` bytes of the file from file_at, as one read of the file would give them: fewer
+// only at the file's end. -1 when a read failed.
+int32_t read_file(Phase& ph, uint8_t* out, uint16_t want) {
+    if (ph.ahead == nullptr) {
+        zm_lock();
+        int32_t got = dos_read(ph.z->file_handle, out, want);
+        sys_unlock();
+        if (got > 0) ph.file_at += static_cast<uint32_t>(got);
+        return got;
+    }
+    uint16_t n = 0;
+    while (n < want) {
+        uint32_t held = ph.ahead_start + ph.ahead_length - ph.file_at;
+        if (held == 0) {
+            zm_lock();
+            int32_t got = dos_read(ph.z->file_handle, ph.ahead, READ_AHEAD);
+            sys_unlock();
+            if (got < 0) return -1;
+            ph.ahead_start = ph.file_at;
+            ph.ahead_length = static_cast<uint16_t>(got);
+            if (got == 0) break; // the end of the file
+            continue;
+        }
+        uint32_t wanted = static_cast<uint32_t>(want - n);
+        uint16_t take = static_cast<uint16_t>(held < wanted ? held : wanted);
+        std::memcpy(out + n, ph.ahead + (ph.file_at - ph.ahead_start), take);
+        n = static_cast<uint16_t>(n + take);
+        ph.file_at += take;
+    }
+    return n;
 }
 
 // Reads the receiver's answer: the deciding header type, or -1.
@@ -94,7 +151,9 @@ enum Step { FRAME_START, ACK_POINT, HANDLE_ANSWER, END_OF_FILE, RESYNC };
 
 int16_t zm_data_phase() {
     ZmodemContext* z = zm_context();
-    Phase ph{z, z->tx_position, 0, 0, 0};
+    Phase ph{z, z->tx_position, 0, 0, 0, nullptr, z->tx_position, 0};
+    ph.ahead = static_cast<uint8_t*>(mem_alloc(READ_AHEAD));
+    AheadRoom room{ph};
     z->confirmed_position = 0;
     z->rpos_repeats = 0;
     int32_t countdown = 0;
@@ -139,16 +198,13 @@ int16_t zm_data_phase() {
                     }
                     z->buffer_count = -1;
                     z->buffer_position = z->tx_position;
-                    zm_lock();
-                    int32_t got = dos_read(z->file_handle, z->transfer_buffer, want);
-                    sys_unlock();
+                    int32_t got = read_file(ph, z->transfer_buffer, want);
                     if (got < 0) {
                         // A failed read is no end of file: stop rather than report success.
                         zm_report(ZM_MSG_IO_ERROR);
                         zm_send_cancel();
                         return -1;
                     }
-                    ph.file_at += static_cast<uint32_t>(got);
                     n = static_cast<uint16_t>(got);
                     z->buffer_count = static_cast<int16_t>(n);
                     z->buffer_short = n < want ? 1 : 0;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -438,6 +439,84 @@ TEST_F(Sender, PositionRequestsReuseTheBufferAndHalveTheLength) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(after[i].length, L / 2) << i;
     EXPECT_EQ(after[10].length, L);
+}
+
+// Position requests all over a file of several read-ahead pieces (32 KiB, each read from where
+// the stream stands): back inside the piece being sent, back before it, to the piece's end,
+// forward past it, just past the end of a piece that began at a requested position, far back.
+// Every subpacket carries the file's bytes at its position, and the file arrives whole.
+TEST_F(Sender, PositionRequestsAcrossTheFile) {
+    Bytes a = random_bytes(150000, 21);
+    std::string pa = make_file("wide", a);
+    // When the stream reaches `first`, ask for `second` (each pair once, in order).
+    const std::pair<uint32_t, uint32_t> requests[] = {
+        {40000, 35000},  {50000, 1000},    {21000, 33768}, {40000, 70000},
+        {75000, 102868}, {110000, 131072}, {140000, 500}};
+    size_t next = 0;
+    Bytes assembled(a.size());
+    std::vector<uint8_t> have(a.size());
+    bool ok = true;
+    std::string bad;
+    script([&](Wire& w) {
+        // A 1 KiB receiver buffer keeps the sender in step: it waits after every 1 KiB.
+        answer_handshake(w, FULL_CAPS, 1024);
+        Header h;
+        Sub t;
+        if (!read_offer(w, &h, &t)) {
+            ok = false;
+            return;
+        }
+        w.send_hex(ZRPOS, 0);
+        uint32_t want = 0; // the position the next ZDATA must carry
+        for (;;) {
+            h = w.header();
+            if (h.type < 0 || !h.crc_ok) {
+                ok = false;
+                return;
+            }
+            // Headers the sender sent before it saw the last request are passed over.
+            if (h.type == ZEOF && h.pos() == want) break;
+            if (h.type != ZDATA || h.pos() != want) continue;
+            uint32_t pos = want;
+            for (;;) {
+                Sub sub = w.sub(h.form);
+                if (!sub.ok || pos + sub.data.size() > a.size()) {
+                    ok = false;
+                    return;
+                }
+                if (!std::equal(sub.data.begin(), sub.data.end(), a.begin() + pos)) {
+                    bad += std::to_string(pos) + " ";
+                }
+                std::copy(sub.data.begin(), sub.data.end(), assembled.begin() + pos);
+                std::fill(have.begin() + pos, have.begin() + pos + long(sub.data.size()), 1);
+                pos += uint32_t(sub.data.size());
+                if (sub.end == 'k') {
+                    // The sender waits here: a request now finds it exactly at pos.
+                    if (next < std::size(requests) && pos >= requests[next].first) {
+                        want = requests[next++].second;
+                        w.send_hex(ZRPOS, want);
+                    } else {
+                        w.send_hex(ZACK, pos);
+                        want = pos;
+                    }
+                    break;
+                }
+                if (sub.end == 'h') {
+                    want = pos;
+                    break;
+                }
+            }
+        }
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(next, std::size(requests));
+    EXPECT_EQ(bad, "") << "subpackets at these positions carried other bytes";
+    auto gap = std::find(have.begin(), have.end(), 0);
+    EXPECT_EQ(gap - have.begin(), long(a.size())) << "the first byte never sent";
+    EXPECT_TRUE(assembled == a);
 }
 
 // Bytes left in the buffer by an earlier file never answer a request in this one.
