@@ -7,6 +7,7 @@
 #include "platform/vectors.h"
 
 std::atomic<uint32_t> platform_attention{0};
+constinit bool platform_pic_attention = false;
 
 namespace {
 // The program starts the way DOS starts a program: interrupts enabled.
@@ -23,7 +24,7 @@ void cpu_disable() {
 
 void cpu_enable() {
     flags = static_cast<CpuFlags>(flags | CPU_IF);
-    if (platform_attention.load(std::memory_order_relaxed) != 0) cpu_deliver();
+    if (attention_pending()) cpu_deliver();
 }
 
 CpuFlags cpu_save_disable() {
@@ -34,8 +35,7 @@ CpuFlags cpu_save_disable() {
 
 void cpu_restore(CpuFlags saved) {
     flags = saved;
-    if ((saved & CPU_IF) != 0 && platform_attention.load(std::memory_order_relaxed) != 0)
-        cpu_deliver();
+    if ((saved & CPU_IF) != 0 && attention_pending()) cpu_deliver();
 }
 
 bool cpu_interrupts_enabled() {
@@ -46,9 +46,8 @@ void cpu_deliver() {
     // Each pass delivers the best request the controller allows; a handler that re-enables
     // interrupts may be interrupted only by a higher level, because its own level is in service.
     while ((flags & CPU_IF) != 0) {
-        uint32_t attention = platform_attention.load(std::memory_order_relaxed);
-        if (attention == 0) return;
-        if ((attention & ATTENTION_SIGNAL) != 0) {
+        if (!attention_pending()) return;
+        if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) != 0) {
             host_run_pending_signals();
             if ((flags & CPU_IF) == 0) return;
         }

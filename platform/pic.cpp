@@ -13,7 +13,6 @@ struct Pic {
     uint8_t isr = 0;
     uint8_t imr = 0xFC;
     bool read_isr = false; // OCW3: port 20h reads ISR instead of IRR
-    bool attention = false;
 };
 
 constinit Pic pic;
@@ -22,15 +21,9 @@ uint8_t requests() {
     return static_cast<uint8_t>(pic.latch | pic.lines);
 }
 
-// Keeps the delivery points' attention bit in step; touches the shared word only on a change.
-void update_attention() {
-    bool want = (requests() & ~pic.imr & 0xFF) != 0;
-    if (want == pic.attention) return;
-    pic.attention = want;
-    if (want)
-        attention_raise(ATTENTION_PIC);
-    else
-        attention_clear(ATTENTION_PIC);
+// Keeps the delivery points' flag in step: a plain store, as only this thread writes it.
+inline void update_attention() {
+    platform_pic_attention = (requests() & ~pic.imr & 0xFF) != 0;
 }
 
 void end_of_interrupt_highest() {
@@ -112,6 +105,5 @@ uint8_t pic_mask() {
 
 void pic_reset() {
     pic = Pic{};
-    pic.attention = true; // force the shared bit into step with the fresh state
     update_attention();
 }

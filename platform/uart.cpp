@@ -103,7 +103,8 @@ void refresh_quick(Unit& u) {
     u.lsr_quick_data = status ? static_cast<uint8_t>(LSR_DR | LSR_THRE | LSR_TEMT) : 0;
     u.lsr_quick_idle =
         status && u.rx_dry && line_in_count(l) == 0 ? static_cast<uint8_t>(LSR_THRE | LSR_TEMT) : 0;
-    bool thr = u.rbr_quick && !(u.lcr & LCR_BREAK) && u.tx_quick && !u.thre_pending;
+    // A pending transmitter-empty cause is taken down by the inline path itself.
+    bool thr = u.rbr_quick && !(u.lcr & LCR_BREAK) && u.tx_quick;
     u.tx_room = thr ? line_out_free(l) - UART_OUT_RESERVE - 1 : 0;
 }
 
@@ -535,6 +536,17 @@ void uart_io_write(uint8_t unit, uint8_t reg, uint8_t value) {
         break;
     }
     refresh_quick(u);
+}
+
+void uart_thre_rearmed(UartUnit& u) {
+    // What write_ier makes of it when only the pending cause changes.
+    u.thre_pending = true;
+    update_irq(u);
+}
+
+void uart_thre_taken(UartUnit& u) {
+    u.thre_pending = false;
+    update_irq(u);
 }
 
 uint8_t uart_fcr(uint8_t unit) {

@@ -76,6 +76,12 @@ extern UartUnit uart_units[LINE_UNITS];
     }
 }
 
+// The interrupt enable register written again with the transmitter interrupt on while the
+// holding register reads empty the quick way: raises the transmitter-empty cause; a byte written
+// then takes it down again (uart.cpp).
+void uart_thre_rearmed(UartUnit& u);
+void uart_thre_taken(UartUnit& u);
+
 // True when the write is the register's common case and has been done.
 [[gnu::always_inline]] inline bool uart_quick_write(uint16_t port, uint8_t value) {
     int n = uart_unit_of(port);
@@ -84,8 +90,13 @@ extern UartUnit uart_units[LINE_UNITS];
     switch (port & 7) {
     case 0: // a byte for the line while there is room
         if (u.tx_room == 0) return false;
+        if (u.thre_pending) uart_thre_taken(u);
         --u.tx_room;
         line_out_put(*u.line, value);
+        return true;
+    case 1: // the kick's re-arm: the same enables again, transmitter interrupt among them
+        if (!u.rbr_quick || value != u.ier || !(value & 0x02) || !u.tx_quick) return false;
+        if (!u.thre_pending) uart_thre_rearmed(u);
         return true;
     case 4: // modem control as it is
         return u.attached && (value & 0x1F) == u.mcr;
@@ -106,6 +117,7 @@ extern UartUnit uart_units[LINE_UNITS];
     uint8_t status = u.fifo_n != 0 ? u.lsr_quick_data : u.lsr_quick_idle;
     uint32_t k = max < u.tx_room ? max : u.tx_room;
     if (status == 0 || k == 0) return 0;
+    if (u.thre_pending) uart_thre_taken(u);
     u.tx_room -= k;
     Line& l = *u.line;
     uint32_t at = l.out_tail & (LINE_RING_BYTES - 1);
