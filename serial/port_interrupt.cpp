@@ -112,21 +112,24 @@ inline void receive_all(PortBlock* b) {
                 uint32_t stored = 0;
                 int outcome =
                     0; // 0: the next byte needs the full step; 1: no more data; 2: taken out
-                // The bytes the UART hands over in one run first; a byte flow control takes out
-                // ends the run and is handled as below.
-                uint32_t stop = ((mode & FLOW_OBEY_XON) ? (1u << XON) | (1u << XOFF) : 0) |
-                                ((mode & FLOW_CTRL_CK) ? (1u << 0x03) | (1u << 0x0B) : 0);
-                uint32_t got = io_receive_run(base_port, at, run, stop);
-                if (got != 0) {
-                    uint8_t last = at[got - 1] & 0x7F;
-                    stored = got;
-                    if (scan && taken_out(mode, last)) {
-                        stored = got - 1;
-                        low = last;
-                        outcome = 2;
+                // Whatever the UART hands over in one run goes first, again after each byte
+                // that takes the long way (it may have brought more from the host); a byte flow
+                // control takes out ends a run and is handled as below.
+                const uint32_t stop = ((mode & FLOW_OBEY_XON) ? (1u << XON) | (1u << XOFF) : 0) |
+                                      ((mode & FLOW_CTRL_CK) ? (1u << 0x03) | (1u << 0x0B) : 0);
+                while (stored < run) {
+                    uint32_t got = io_receive_run(base_port, at + stored, run - stored, stop);
+                    if (got != 0) {
+                        stored += got;
+                        uint8_t last = at[stored - 1] & 0x7F;
+                        if (scan && taken_out(mode, last)) {
+                            --stored;
+                            low = last;
+                            outcome = 2;
+                            break;
+                        }
+                        continue;
                     }
-                }
-                while (outcome == 0 && stored < run) {
                     uint8_t c = io_in(base_port);
                     if (scan && taken_out(mode, low = c & 0x7F)) {
                         outcome = 2;
