@@ -77,13 +77,22 @@ char* put_decimal(char* out, int64_t v, int width, char pad) {
     return out;
 }
 
+// put_decimal of a value of two digits at most, which every clock field but a long estimate's
+// hours is.
+char* put_two(char* out, int64_t v, char pad) {
+    if (v < 0 || v > 99) return put_decimal(out, v, 2, pad);
+    *out++ = v < 10 ? pad : static_cast<char>('0' + v / 10);
+    *out++ = static_cast<char>('0' + v % 10);
+    return out;
+}
+
 // "%2d:%02d:%02d" of three values, with its NUL.
 void put_clock(char* out, int64_t hours, int64_t minutes, int64_t seconds) {
-    out = put_decimal(out, hours, 2, ' ');
+    out = put_two(out, hours, ' ');
     *out++ = ':';
-    out = put_decimal(out, minutes, 2, '0');
+    out = put_two(out, minutes, '0');
     *out++ = ':';
-    out = put_decimal(out, seconds, 2, '0');
+    out = put_two(out, seconds, '0');
     *out = '\0';
 }
 
