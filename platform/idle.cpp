@@ -81,6 +81,20 @@ void sleep_until_ready(pollfd* fds, int n, uint64_t ns) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Until the next tick, or sooner when a device wants a service by then.
+uint64_t sleep_ns() {
+    uint64_t ns = tick_ns_until_next();
+    uint64_t now = clock_now_ns();
+    for (int i = 0; i < device_count; ++i) {
+        if (devices[i].wake_at == nullptr) continue;
+        uint64_t at = devices[i].wake_at(devices[i].ctx);
+        if (at == 0) continue;
+        uint64_t in = at > now ? at - now : 0;
+        if (in < ns) ns = in;
+    }
+    return ns;
+}
+
 } // namespace
 
 void platform_service() {
@@ -97,7 +111,7 @@ void platform_idle() {
         // Virtual time passes only while the program has nothing else to do.
         if (ready <= 0 && virtual_advance) clock_advance_ns(tick_ns_until_next());
     } else {
-        sleep_until_ready(fds, n, tick_ns_until_next());
+        sleep_until_ready(fds, n, sleep_ns());
     }
     service_all();
 }

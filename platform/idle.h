@@ -2,6 +2,7 @@
 // pending interrupts and noted signals, and only when nothing moved and nothing is pending sleeps
 // in poll() until a line descriptor is ready or the next tick is due, then services again.
 #pragma once
+#include <cstdint>
 
 void platform_idle();
 // The same without ever sleeping: service the devices and deliver.
@@ -14,6 +15,9 @@ struct IdleDevice {
     // Fills up to max poll entries (fd, events) it waits on; returns how many.
     int (*poll_fds)(void* ctx, int* fds, short* events, int max);
     void* ctx;
+    // When (clock time) the device next wants a service without any descriptor waking it; 0:
+    // nothing before the tick.
+    uint64_t (*wake_at)(void* ctx) = nullptr;
 };
 // Up to 16 devices; registering a ctx again replaces its entry.
 void idle_register(const IdleDevice& device);

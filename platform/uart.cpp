@@ -34,6 +34,8 @@ constexpr uint32_t OUT_RESERVE = UART_OUT_RESERVE;
 constexpr uint8_t RX_READS_PER_SERVICE = 8;
 // After the host refused output, retry on every 64th status read only.
 constexpr uint32_t TX_RETRY_MASK = 63;
+// How late a paced line's wake-up for its next received byte may be.
+constexpr uint64_t PACED_WAKE_SLACK_NS = 1000000;
 
 using Unit = UartUnit;
 
@@ -415,6 +417,18 @@ int poll_fds(void* ctx, int* fds, short* events, int max) {
     return line_poll_fds(*u.line, fds, events, max);
 }
 
+// A paced line whose next received byte is still to come wakes the idle call a little after it
+// is due (so one wake-up takes a few), not at the next tick: a reply is not held back a tick.
+uint64_t wake_at(void* ctx) {
+    const Unit& u = *static_cast<const Unit*>(ctx);
+    const Line& l = *u.line;
+    if (!l.paced || !line_live(l) || !(u.mcr & MCR_RTS)) return 0;
+    if (line_in_count(l) <= u.fifo_n || u.fifo_n >= fifo_depth(u)) return 0;
+    uint64_t now = clock_now_ns();
+    uint64_t from = u.rx_busy_until > now ? u.rx_busy_until : now;
+    return from + u.byte_ns + PACED_WAKE_SLACK_NS;
+}
+
 void attach_registered(Unit& u) {
     Line& l = *u.line;
     if (l.found_format) {
@@ -435,7 +449,7 @@ void attach_registered(Unit& u) {
     line_set_modem(l, u.mcr & MCR_DTR, u.mcr & MCR_RTS);
     u.tx_quick = tx_can_be_quick(u);
     refresh_quick(u);
-    idle_register(IdleDevice{service, poll_fds, &u});
+    idle_register(IdleDevice{service, poll_fds, &u, wake_at});
 }
 
 [[gnu::noinline, gnu::cold]] void attach(Unit& u) {

@@ -1,5 +1,6 @@
 // Host lines named by KSZ_COMn: ptys, inherited descriptors, TCP, spawned programs; carrier loss
 // when the peer goes, the settings put back, unusable values refused, pacing at the set rate.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <vector>
 
 #include "platform/dos.h"
 #include "serial_fixture.h"
@@ -291,6 +293,25 @@ TEST_F(LineTest, ASpawnedProgramIsReapedAtExit) {
     }
     rmdir(dir);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A byte that arrives on a paced line reaches the program after its time on the wire, not at
+// the next tick: a stop-and-wait exchange is not held back a tick per turn.
+TEST_F(LineTest, APacedLineDeliversAByteWithoutWaitingForTheTick) {
+    setenv("KSZ_PACE", "1", 1);
+    uart_attach_fds(0, com1.near, com1.near); // again, now paced
+    install();
+    std::vector<double> took;
+    for (int i = 0; i < 7; ++i) {
+        wait_for([] { return false; }, 0.013 * (i + 1)); // a different phase of the tick each time
+        while (port_rx_ready())
+            port_get_byte();
+        com1.send("?");
+        took.push_back(wait_for([] { return port_rx_ready() == 1; }, 1.0));
+        EXPECT_EQ(port_rx_ready(), 1);
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 0.010) << "the median waits for a tick";
 }
 
 class PacedLineTest : public SerialTest {
