@@ -120,6 +120,11 @@ void uart_thre_taken(UartUnit& u);
     if (u.thre_pending) uart_thre_taken(u);
     u.tx_room -= k;
     Line& l = *u.line;
+    if (k <= 8) { // a kick's few bytes: not worth a copy call
+        for (uint32_t i = 0; i < k; ++i)
+            line_out_put(l, src[i]);
+        return k;
+    }
     uint32_t at = l.out_tail & (LINE_RING_BYTES - 1);
     uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
     __builtin_memcpy(l.out + at, src, first);
