@@ -60,7 +60,9 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
     fault_zm_ksz_rz_1e-5_unpaced fault_zm_ksz_rz_1e-4_unpaced
     fault_zm_sz_ksz_1e-5_unpaced fault_zm_sz_ksz_1e-4_unpaced
     # on a pty, a peer that hangs up right after its last block: KSZ loses that block and ends
-    # with "Lost carrier" (sb to KSZ YMODEM-G with a large last file, most runs)
+    # with "Lost carrier" (sb to KSZ YMODEM-G with a large last file, most runs). sb ends with
+    # a drain and a TCIOFLUSH on its terminal; on a pty the drain returns at once and the flush
+    # throws away what the master side has not read yet, before KSZ's descriptor ever sees it
     interop_matrix_pty)
   foreach(c ${ksz_fault_cases})
     add_test(NAME fault_${c}
