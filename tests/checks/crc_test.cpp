@@ -119,3 +119,28 @@ TEST(Crc, BlockFormAgreesWithByteFormAtEveryLengthAndAlignment) {
         EXPECT_EQ(whole16, split16);
     }
 }
+
+namespace {
+
+// Long runs, where the block form may fold 64 and 16 bytes at a time: every length up to a few
+// multiples of 64 past the first, at every alignment of a 16-byte load, from any running value,
+// and a run of all-ones and all-zero bytes.
+TEST(Crc, LongRunsAgreeWithTheByteForm) {
+    std::mt19937 rng(7);
+    auto data = random_run(rng, 2200);
+    for (size_t offset = 0; offset < 16; ++offset)
+        for (size_t length = 0; length + offset <= data.size(); length += 1 + offset * 7) {
+            std::vector<uint8_t> part(data.begin() + long(offset),
+                                      data.begin() + long(offset + length));
+            uint32_t start = offset == 0 ? CRC32_START : static_cast<uint32_t>(rng());
+            ASSERT_EQ(crc32_update(start, data.data() + offset, length), crc32_bytes(part, start))
+                << offset << " " << length;
+        }
+    for (uint8_t fill : {0x00, 0xFF}) {
+        std::vector<uint8_t> run(1000, fill);
+        for (uint32_t start : {0u, CRC32_START, 0x80000001u})
+            EXPECT_EQ(crc32_update(start, run.data(), run.size()), crc32_bytes(run, start));
+    }
+}
+
+} // namespace
