@@ -12,6 +12,8 @@ constexpr uint32_t LINE_RING_BYTES = 1u << 18; // each direction; a power of two
 // garbage to its receiver, so this and the host's own buffers (LINE_HOST_BUFFER_BYTES) stay well
 // under what a receiver tolerates, and still big enough to batch writes.
 constexpr uint32_t LINE_OUT_LIMIT = 1u << 15;
+// Input read ahead of the UART at most, for the same reason on the receiving side.
+constexpr uint32_t LINE_IN_LIMIT = 1u << 15;
 constexpr int LINE_HOST_BUFFER_BYTES = 1 << 14; // socket send buffer (doubled by the kernel), pipe
 // A host that has taken no byte of pending output for this long (longer than any protocol
 // time-out) has a peer that stopped reading: that counts as a failed write. Serial devices are
@@ -49,10 +51,10 @@ struct Line {
     bool write_failed = false;
     bool write_stuck = false; // the host refused pending output since write_stuck_since
     uint64_t write_stuck_since = 0;
-    bool closed = false;    // carrier down (set by the UART once the input is used up)
-    uint8_t device_msr = 0; // modem status bits 4-7 as last read from a device
-    uint32_t read_limit = LINE_RING_BYTES; // most input held ahead (paced lines hold little)
-    int child = -1;                        // LINE_EXEC: the spawned program
+    bool closed = false;                 // carrier down (set by the UART once the input is used up)
+    uint8_t device_msr = 0;              // modem status bits 4-7 as last read from a device
+    uint32_t read_limit = LINE_IN_LIMIT; // most input held ahead (paced lines hold little)
+    int child = -1;                      // LINE_EXEC: the spawned program
     // A terminal's settings as found, for the UART's registers.
     bool found_format = false;
     uint16_t found_divisor = 0;

@@ -34,8 +34,8 @@ constexpr uint32_t OUT_RESERVE = UART_OUT_RESERVE;
 constexpr uint8_t RX_READS_PER_SERVICE = 8;
 // After the host refused output, retry on every 64th status read only.
 constexpr uint32_t TX_RETRY_MASK = 63;
-// How late a paced line's wake-up for its next received byte may be.
-constexpr uint64_t PACED_WAKE_SLACK_NS = 1000000;
+// How late a paced line's wake-up for the bytes it holds may be.
+constexpr uint64_t PACED_WAKE_SLACK_NS = 200000;
 
 using Unit = UartUnit;
 
@@ -92,7 +92,7 @@ void set_byte_time(Unit& u) {
     // A paced line reads ahead of the receiver by about two ticks only, so the peer feels the
     // programmed rate.
     Line& l = *u.line;
-    l.read_limit = l.paced ? static_cast<uint32_t>(2 * TICK_NS / u.byte_ns) + 64 : LINE_RING_BYTES;
+    l.read_limit = l.paced ? static_cast<uint32_t>(2 * TICK_NS / u.byte_ns) + 64 : LINE_IN_LIMIT;
 }
 
 // What the inline register paths may do until the next access that takes the long way. Every
@@ -417,16 +417,18 @@ int poll_fds(void* ctx, int* fds, short* events, int max) {
     return line_poll_fds(*u.line, fds, events, max);
 }
 
-// A paced line whose next received byte is still to come wakes the idle call a little after it
-// is due (so one wake-up takes a few), not at the next tick: a reply is not held back a tick.
+// A paced line wakes the idle call once every byte it holds has had its time on the wire, not
+// at the next tick: a short reply is not held back a tick, and a stream (which holds more than
+// a tick) is still taken a tick at a time.
 uint64_t wake_at(void* ctx) {
     const Unit& u = *static_cast<const Unit*>(ctx);
     const Line& l = *u.line;
     if (!l.paced || !line_live(l) || !(u.mcr & MCR_RTS)) return 0;
-    if (line_in_count(l) <= u.fifo_n || u.fifo_n >= fifo_depth(u)) return 0;
+    uint32_t waiting = line_in_count(l) - u.fifo_n;
+    if (line_in_count(l) <= u.fifo_n) return 0;
     uint64_t now = clock_now_ns();
     uint64_t from = u.rx_busy_until > now ? u.rx_busy_until : now;
-    return from + u.byte_ns + PACED_WAKE_SLACK_NS;
+    return from + waiting * u.byte_ns + PACED_WAKE_SLACK_NS;
 }
 
 void attach_registered(Unit& u) {
