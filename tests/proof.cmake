@@ -58,12 +58,8 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
     # sending, KSZ's receiver crawls (lrzsz against itself: 4 MiB in 10 s at 1e-5, 20 s at 1e-4)
     fault_zm_ksz_ksz_1e-5_unpaced fault_zm_ksz_ksz_1e-4_unpaced
     fault_zm_ksz_rz_1e-5_unpaced fault_zm_ksz_rz_1e-4_unpaced
-    fault_zm_sz_ksz_1e-5_unpaced fault_zm_sz_ksz_1e-4_unpaced
-    # on a pty, a peer that hangs up right after its last block: KSZ loses that block and ends
-    # with "Lost carrier" (sb to KSZ YMODEM-G with a large last file, most runs). sb ends with
-    # a drain and a TCIOFLUSH on its terminal; on a pty the drain returns at once and the flush
-    # throws away what the master side has not read yet, before KSZ's descriptor ever sees it
-    interop_matrix_pty)
+    fault_zm_sz_ksz_1e-5_unpaced fault_zm_sz_ksz_1e-4_unpaced)
+
   foreach(c ${ksz_fault_cases})
     add_test(NAME fault_${c}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/faults/faults.py

@@ -117,8 +117,10 @@ def case_errors(ctx, pair, rate, paced):
     expect(proof.same_file(f, os.path.join(dst, "noisy.bin")), "the file differs")
     expect(o.relay.get("ab_flip", 0) > 0, "the relay flipped nothing: the case proves nothing")
     if paced:
-        # Loose floors that still catch a restart from the beginning after each error.
-        floor = 0.70 if rate <= 1e-5 else 0.40
+        # Loose floors that still catch a restart from the beginning after each error. A flipped
+        # ZRPOS on the way back costs a whole read time-out (10 s of a 20 s run) when it happens,
+        # as it does for any ZMODEM pair.
+        floor = 0.60 if rate <= 1e-5 else 0.25
         expect(kept >= floor, "kept only %.1f%% of the line" % (100 * kept))
 
 

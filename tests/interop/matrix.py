@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Interop matrix: each protocol and direction of KSZ against each peer (KSZ itself, lrzsz's sz,
 rz and sb), over a socket pair and over a pty, with CRC-32, with CRC-16 forced on the peer and with
-escape-all on the peer. Every cell moves one batch holding files of 0, 1, 1023, 1024, 1025 bytes and
-64 MiB, a name with spaces, a 200-character name and a mixed-case name, and checks each one byte for
-byte under the name it was sent with. Prints the table; exits 1 unless every cell passed.
+escape-all on the peer. In the pty column each KSZ has a pty of its own and an lrzsz peer is on a
+socket, both through the relay. Every cell moves one batch holding files of 0, 1, 1023, 1024 and
+1025 bytes and 64 MiB, a name with spaces, a 200-character name and a mixed-case name, and checks
+each one byte for byte under the name it was sent with. Prints the table; exits 1 unless every cell
+passed.
 
     matrix.py [--build-dir DIR] [--big-mib N] [--only TEXT] [--links socket,pty] [--timeout S]
               [--keep]
@@ -99,6 +101,10 @@ def run_cell(tools, row, link, variant, src, files, work, timeout):
         if made is None:
             return None
         a, b, relay = made
+        if link == "pty":
+            # KSZ on a pty of its own, through the relay; an lrzsz peer on a socket, since sb
+            # flushes its terminal as it exits and on a pty that throws away its last block.
+            link, relay = "ksz-pty", relay or []
         o = proof.run_link(tools, a, b, link=link, relay=relay, timeout=timeout)
         bad = proof.check_received(files, dst)
         extra = sorted(set(os.listdir(dst)) - {os.path.basename(p) for p in files})

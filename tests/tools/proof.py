@@ -192,8 +192,8 @@ def _spawn(tools, side, line_fd=None, line_path=None, logdir=".", tag="a", pace=
 
 def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sndbuf=None,
              logdir=None, until=(0, 1)):
-    """Runs side a and side b joined by `link` ("socket" or "pty"); with `relay` (a list of relay
-    options, possibly empty) the line goes through ksz_relay. Waits at most `timeout` seconds for
+    """Runs side a and side b joined by `link` ("socket" or "pty"; with the relay also "ksz-pty");
+    with `relay` (a list of relay options, possibly empty) the line goes through ksz_relay. Waits at most `timeout` seconds for
     the sides listed in `until` (a side not listed is killed two seconds after those have ended),
     then kills what is left. Returns an Outcome; a killed side's code is None."""
     own_logdir = logdir is None
@@ -223,43 +223,48 @@ def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sn
             procs.append(_spawn(tools, b, line_fd=master, logdir=logdir, tag="b", pace=pace))
             os.close(master)
             keep_open.append(slave)  # until a has gone, so b never reads a hang-up too early
-        elif link == "socket":
-            sa, ra = socket.socketpair()
-            sb, rb = socket.socketpair()
-            if sndbuf:
-                for s in (sa, ra, sb, rb):
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+        else:
+            # Through the relay. "ksz-pty" puts each KSZ side on a pty of its own and the other
+            # program on a socket: a peer that flushes its terminal when it exits (sb does) can
+            # then throw nothing away.
+            ends = []
+            pass_fds = []
+            for tag, side in (("a", a), ("b", b)):
+                on_pty = link == "pty" or (link == "ksz-pty" and side.takes == "ksz")
+                if on_pty:
+                    path = os.path.join(logdir, "pty_" + tag)
+                    ends.append(("pty", path, "pty:" + path))
+                else:
+                    mine, theirs = socket.socketpair()
+                    if sndbuf:
+                        for x in (mine, theirs):
+                            x.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+                    closers += [mine, theirs]
+                    pass_fds.append(theirs.fileno())
+                    ends.append(("socket", mine, "fd:%d" % theirs.fileno()))
             args = [tools.relay, "--quiet", "--report", os.path.join(logdir, "relay.rep"),
-                    "-a", "fd:%d" % ra.fileno(), "-b", "fd:%d" % rb.fileno()] + list(relay)
-            relay_proc = _Proc(subprocess.Popen(args, pass_fds=(ra.fileno(), rb.fileno()),
+                    "-a", ends[0][2], "-b", ends[1][2]] + list(relay)
+            relay_proc = _Proc(subprocess.Popen(args, pass_fds=tuple(pass_fds),
                                                 stdin=subprocess.DEVNULL,
                                                 stderr=open(os.path.join(logdir, "relay.err"),
                                                             "wb"),
                                                 start_new_session=True), [])
-            ra.close()
-            rb.close()
-            procs.append(_spawn(tools, a, line_fd=sa.fileno(), logdir=logdir, tag="a", pace=pace))
-            procs.append(_spawn(tools, b, line_fd=sb.fileno(), logdir=logdir, tag="b", pace=pace))
-            sa.close()
-            sb.close()
-        else:
-            la = os.path.join(logdir, "pty_a")
-            lb = os.path.join(logdir, "pty_b")
-            args = [tools.relay, "--quiet", "--report", os.path.join(logdir, "relay.rep"),
-                    "-a", "pty:" + la, "-b", "pty:" + lb] + list(relay)
-            relay_proc = _Proc(subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                                stderr=open(os.path.join(logdir, "relay.err"),
-                                                            "wb"),
-                                                start_new_session=True), [])
+            for x in closers:
+                if x.fileno() in pass_fds:
+                    x.close()
             deadline = time.monotonic() + 10
-            while not (os.path.lexists(la) and os.path.lexists(lb)):
+            while not all(os.path.lexists(e[1]) for e in ends if e[0] == "pty"):
                 if time.monotonic() > deadline or relay_proc.poll():
                     raise RuntimeError("relay did not make its ptys")
                 time.sleep(0.005)
-            procs.append(_spawn(tools, a, line_path=os.path.realpath(la), logdir=logdir, tag="a",
-                                pace=pace))
-            procs.append(_spawn(tools, b, line_path=os.path.realpath(lb), logdir=logdir, tag="b",
-                                pace=pace))
+            for (kind, where, _), side, tag in zip(ends, (a, b), ("a", "b")):
+                if kind == "pty":
+                    procs.append(_spawn(tools, side, line_path=os.path.realpath(where),
+                                        logdir=logdir, tag=tag, pace=pace))
+                else:
+                    procs.append(_spawn(tools, side, line_fd=where.fileno(), logdir=logdir,
+                                        tag=tag, pace=pace))
+                    where.close()
 
         timed_out = False
         linger = None
@@ -289,7 +294,7 @@ def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sn
         if relay_proc is not None:
             # Through sockets the relay ends when both programs have gone; ptys need telling.
             end = time.monotonic() + 5
-            nudge = time.monotonic() + (0 if link == "pty" or timed_out else 1)
+            nudge = time.monotonic() + (0 if link != "socket" or timed_out else 1)
             while not relay_proc.poll() and time.monotonic() < end:
                 if time.monotonic() >= nudge:
                     os.killpg(relay_proc.p.pid, signal.SIGTERM)
