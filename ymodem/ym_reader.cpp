@@ -21,6 +21,11 @@ enum Step : uint8_t { STEP_NEXT, STEP_ERROR, STEP_ENDED };
 
 // Error path: count, maybe fall back to the sum, ask again, report. STEP_ENDED when the call ended.
 Step error_path(YmLink& link, YmReader& r) {
+    // A block cut short because the line went is a lost carrier, not a line error.
+    if (ym_carrier_lost()) {
+        ym_fail_code(link, YM_ERR_CARRIER);
+        return STEP_ENDED;
+    }
     r.errors++;
     if (r.errors > 10) {
         ym_fail_code(link, YM_ERR_TOO_MANY);

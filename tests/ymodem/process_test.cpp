@@ -239,7 +239,8 @@ TEST_F(KszRun, CutLineEndsBothSidesAndKeepsWhatArrived) {
     EXPECT_LT(part.size(), whole.size());
     EXPECT_TRUE(whole.compare(0, part.size(), part) == 0);
     EXPECT_FALSE(fs::exists(in() + "/c3.bin"));
-    EXPECT_NE(slurp(base + "/r.txt").find("Lost carrier"), std::string::npos);
+    EXPECT_NE(slurp(base + "/r.txt").find("Lost carrier"), std::string::npos)
+        << slurp(base + "/r.txt");
 }
 
 } // namespace
