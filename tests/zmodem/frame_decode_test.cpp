@@ -357,13 +357,15 @@ Bytes noisy_body(std::mt19937& rng, bool escape_all, size_t pieces) {
 // limits below, at and above the decoded length.
 TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
     std::mt19937 rng(5);
-    uint8_t buffer[4097];
+    std::vector<uint8_t> room(30001);
+    uint8_t* buffer = room.data();
     for (int round = 0; round < 60; ++round) {
         bool escape_all = round & 1;
         bool crc32 = round & 2;
         z->escape_all = escape_all;
         z->rx_frame_kind = crc32 ? 'C' : 'A';
-        Bytes body = noisy_body(rng, escape_all, 20 + rng() % 400);
+        // Some bodies span several fills of the read-ahead.
+        Bytes body = noisy_body(rng, escape_all, 20 + rng() % (round % 3 == 0 ? 3000 : 400));
 
         // The reference: the same body read byte by byte, ended by ZDLE "h".
         Bytes wire = body;
@@ -377,7 +379,7 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
             if (r == GOTCRCE) break;
             decoded.push_back(uint8_t(r));
         }
-        ASSERT_LE(decoded.size(), 4096u);
+        ASSERT_LE(decoded.size(), 30000u);
 
         Bytes all = decoded;
         all.push_back(ZCRCQ);
@@ -402,7 +404,7 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
             }
         }
         const uint16_t limits[] = {uint16_t(decoded.size()), uint16_t(decoded.size() + 1),
-                                   uint16_t(decoded.size() / 2), 4096};
+                                   uint16_t(decoded.size() / 2), 30000};
         uint16_t max = limits[round / 4 % 4];
         reports.texts.clear();
         put(wire);
@@ -423,9 +425,13 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
     }
 }
 
-// A ZDLE that arrives alone: the reader waits for the byte after it and decodes the pair.
+// A ZDLE that arrives alone: the reader waits for the byte after it and decodes the pair, even
+// where the read-ahead still holds, just after the ZDLE, an earlier byte that would make a pair.
 TEST_F(FrameDecode, EscapeSplitAcrossArrivals) {
     z->rx_frame_kind = 'A';
+    uint8_t buffer[1025];
+    put(subpacket(Bytes(16, 'M'), ZCRCW, false));
+    ASSERT_EQ(zm_read_data(1024, buffer), GOTCRCW);
     Bytes data = {'a', 'b', 'c', 0x11, 'd'};
     Bytes wire = subpacket(data, ZCRCW, false);
     // subpacket() escapes the XON: cut right after that ZDLE.
@@ -436,7 +442,6 @@ TEST_F(FrameDecode, EscapeSplitAcrossArrivals) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         Wire(peer()).send(wire.data() + cut, wire.size() - cut);
     });
-    uint8_t buffer[1025];
     int16_t r = zm_read_data(1024, buffer);
     later.join();
     EXPECT_EQ(r, GOTCRCW);
