@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Interop matrix: each protocol and direction of KSZ against each peer (KSZ itself, lrzsz's sz,
 rz and sb), over a socket pair and over a pty, with CRC-32, with CRC-16 forced on the peer and with
-escape-all on the peer. In the pty column each KSZ has a pty of its own and an lrzsz peer is on a
+escape-all on the peer (for KSZ's own receiver, which has no option for either, the relay rewrites
+its ZRINIT). In the pty column each KSZ has a pty of its own and an lrzsz peer is on a
 socket, both through the relay. Every cell moves one batch holding files of 0, 1, 1023, 1024 and
 1025 bytes and 64 MiB, a name with spaces, a 200-character name and a mixed-case name, and checks
 each one byte for byte under the name it was sent with. Prints the table; exits 1 unless every cell
@@ -56,14 +57,15 @@ def rows(tools):
     def ksz(mode, cwd, files=()):
         return proof.ksz_side(tools, mode, cwd, files)
 
+    # KSZ's receiver has no option for CRC-16 or escape-all: the relay rewrites its ZRINIT.
+    zrinit_rewrite = {"crc32": None, "crc16": ["--ba", "zrinit16=1"], "esc": ["--ba", "zrinitesc=1"]}
+
     def z_ksz_ksz(v, src, dst, files):
-        if v != "crc32":
-            return None
-        return ksz("SZ", src, files), ksz("RZ", dst), None
+        return ksz("SZ", src, files), ksz("RZ", dst), zrinit_rewrite[v]
 
     def z_ksz_rz(v, src, dst, files):
         opts = ["-q"] + (["-e"] if v == "esc" else [])
-        relay = ["--ba", "zrinit16=1"] if v == "crc16" else None
+        relay = zrinit_rewrite[v] if v == "crc16" else None
         return ksz("SZ", src, files), proof.peer_side("rz", dst, opts), relay
 
     def z_sz_ksz(v, src, dst, files):
@@ -119,6 +121,8 @@ def run_cell(tools, row, link, variant, src, files, work, timeout):
             problems.append("unexpected: " + ", ".join(x[:24] for x in extra))
         if relay and "zrinit16=1" in relay and not o.relay.get("ba_zrinit16"):
             problems.append("CRC-16 was not forced")
+        if relay and "zrinitesc=1" in relay and not o.relay.get("ba_zrinitesc"):
+            problems.append("escape-all was not asked for")
         return {"ok": not problems, "secs": o.secs, "problems": problems, "texts": o.texts}
     finally:
         shutil.rmtree(dst, ignore_errors=True)

@@ -223,4 +223,41 @@ TEST_F(Relay, StallHoldsTheLineThenPassesEverything) {
     EXPECT_EQ(report_value(p("rep"), "ab_stall"), 1);
 }
 
+// A hex header as a ZMODEM receiver sends it: "**", ZDLE, "B", type and ZP0..ZP3 in hex, CRC-16.
+std::string hex_header(uint8_t type, uint8_t zf0) {
+    uint8_t bytes[5] = {type, 0, 0, 0, zf0};
+    uint16_t crc = 0;
+    for (uint8_t b : bytes) {
+        crc ^= uint16_t(b << 8);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text,
+                  "**\x18"
+                  "B%02x000000%02x%04x\r\n\x11",
+                  type, zf0, crc);
+    return text;
+}
+
+// The ZRINIT rewrites: CRC-32 capability cleared, escape-all wish set, or both, with the CRC
+// written anew; other headers pass as they came.
+TEST_F(Relay, RewritesZrinitCapabilities) {
+    const std::string zrqinit = hex_header(0x00, 0x23);
+    struct Case {
+        const char* options;
+        uint8_t zf0_out;
+    } cases[] = {{"zrinit16=1", 0x03}, {"zrinitesc=1", 0x63}, {"zrinit16=1,zrinitesc=1", 0x43}};
+    for (const Case& c : cases) {
+        std::ofstream(p("in"), std::ios::binary) << "noise" << hex_header(0x01, 0x23) << zrqinit;
+        RelayRun r = run_relay(
+            std::string("--quiet --ab ") + c.options + " -- 'cat > " + p("out") + "'", p("in"));
+        EXPECT_EQ(r.status, 0);
+        auto out = read_file(p("out"));
+        EXPECT_EQ(std::string(out.begin(), out.end()),
+                  "noise" + hex_header(0x01, c.zf0_out) + zrqinit)
+            << c.options;
+    }
+}
+
 } // namespace

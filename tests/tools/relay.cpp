@@ -22,6 +22,8 @@
 //   cut=N          after N bytes have passed this direction, close both ends
 //   zrinit16=1     clear the CRC-32 capability in hex ZRINIT headers going this way, so a
 //                  receiver without an option for it is taken as a CRC-16 receiver
+//   zrinitesc=1    set the escape-all wish in hex ZRINIT headers going this way, for a receiver
+//                  without an option for it
 // Other options: --seed N, --window BYTES (most bytes held per direction), --sndbuf BYTES
 // (send buffer of the socket given to an exec child), --report FILE, --quiet,
 // --child-wait S (how long to wait for a child once the link has ended before killing it).
@@ -75,6 +77,7 @@ struct Faults {
     uint64_t start = 0;
     std::vector<uint64_t> at;
     bool zrinit16 = false;
+    bool zrinitesc = false;
     bool has_stall = false, has_freeze = false, has_cut = false;
     uint64_t stall_after = 0, freeze_after = 0, cut_after = 0;
     double stall_s = 0, freeze_s = 0;
@@ -120,7 +123,8 @@ struct Direction {
     size_t at_index = 0;
     std::vector<uint8_t> buf; // bytes read, faults applied, not yet written
     size_t head = 0;
-    uint64_t in = 0, out = 0, n_flip = 0, n_drop = 0, n_noise = 0, n_stall = 0, n_zrinit16 = 0;
+    uint64_t in = 0, out = 0, n_flip = 0, n_drop = 0, n_noise = 0, n_stall = 0, n_zrinit16 = 0,
+             n_zrinitesc = 0;
     double line_free = 0; // pacing: when the line finishes the byte before the next one
     double stalled_until = 0;
     bool stall_done = false, freeze_done = false;
@@ -205,6 +209,8 @@ void parse_faults(const std::string& list, Faults& f) {
             f.has_freeze = true;
         } else if (k == "zrinit16") {
             f.zrinit16 = parse_u64(v) != 0;
+        } else if (k == "zrinitesc") {
+            f.zrinitesc = parse_u64(v) != 0;
         } else if (k == "cut") {
             f.cut_after = parse_u64(v);
             f.has_cut = true;
@@ -363,7 +369,8 @@ int hex_value(uint8_t c) {
 }
 
 // A hex ZRINIT header still held in the buffer: "**", ZDLE, "B", then type 01, ZP0..ZP3 and the
-// CRC as lower-case hex. Clears CANFC32 (20h) in ZF0 (ZP3) and writes the CRC anew.
+// CRC as lower-case hex. Clears CANFC32 (20h) and/or sets ESCCTL (40h) in ZF0 (ZP3) as the
+// direction's options ask, and writes the CRC anew.
 void rewrite_zrinit(Direction& d, size_t from) {
     static const char hexd[] = "0123456789abcdef";
     const size_t len = 4 + 14;
@@ -379,8 +386,17 @@ void rewrite_zrinit(Direction& d, size_t from) {
             ok = hi >= 0 && lo >= 0;
             bytes[k] = uint8_t(hi * 16 + lo);
         }
-        if (!ok || !(bytes[4] & 0x20)) continue;
-        bytes[4] &= uint8_t(~0x20);
+        if (!ok) continue;
+        uint8_t was = bytes[4];
+        if (d.f.zrinit16 && (was & 0x20)) {
+            bytes[4] &= uint8_t(~0x20);
+            ++d.n_zrinit16;
+        }
+        if (d.f.zrinitesc && !(was & 0x40)) {
+            bytes[4] |= 0x40;
+            ++d.n_zrinitesc;
+        }
+        if (bytes[4] == was) continue;
         h[4 + 8] = uint8_t(hexd[bytes[4] >> 4]);
         h[5 + 8] = uint8_t(hexd[bytes[4] & 15]);
         uint16_t crc = crc16_xmodem(bytes, 5);
@@ -388,7 +404,6 @@ void rewrite_zrinit(Direction& d, size_t from) {
         h[15] = uint8_t(hexd[(crc >> 8) & 15]);
         h[16] = uint8_t(hexd[(crc >> 4) & 15]);
         h[17] = uint8_t(hexd[crc & 15]);
-        ++d.n_zrinit16;
     }
 }
 
@@ -504,11 +519,11 @@ void emit_report(const ChildResult& ca, const ChildResult& cb) {
     auto dir = [](const Direction& d, char* out, size_t size) {
         std::snprintf(out, size,
                       "%s_in=%llu %s_out=%llu %s_flip=%llu %s_drop=%llu %s_noise=%llu "
-                      "%s_stall=%llu %s_zrinit16=%llu",
+                      "%s_stall=%llu %s_zrinit16=%llu %s_zrinitesc=%llu",
                       d.name, (unsigned long long)d.in, d.name, (unsigned long long)d.out, d.name,
                       (unsigned long long)d.n_flip, d.name, (unsigned long long)d.n_drop, d.name,
                       (unsigned long long)d.n_noise, d.name, (unsigned long long)d.n_stall, d.name,
-                      (unsigned long long)d.n_zrinit16);
+                      (unsigned long long)d.n_zrinit16, d.name, (unsigned long long)d.n_zrinitesc);
     };
     char s1[400], s2[400];
     dir(R.ab, s1, sizeof s1);
@@ -542,7 +557,7 @@ void pump_in(Direction& d, int from) {
         if (d.pending() == 0 && d.f.rate > 0) d.line_free = std::max(d.line_free, t);
         size_t before = d.buf.size();
         take_in(d, tmp, size_t(n));
-        if (d.f.zrinit16) rewrite_zrinit(d, before >= 17 ? before - 17 : 0);
+        if (d.f.zrinit16 || d.f.zrinitesc) rewrite_zrinit(d, before >= 17 ? before - 17 : 0);
         d.last_read = t;
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         d.eof = true; // end of file, or EIO from a pty whose far side has gone
