@@ -191,6 +191,11 @@ bool delivered(const YmSender& s) {
     return a.batch_end && s.link.opt.header_kind == HEADER_FILE_INFO && a.acked_block >= 0;
 }
 
+// No block may go out yet: the receiver has not asked, or the window is full.
+bool must_wait(const YmAcks& a) {
+    return a.check_mode == YM_CHECK_UNDECIDED || a.acked_block + a.window < a.next_block;
+}
+
 // The main loop, from the first start character to the delivered file or batch end.
 bool run_main_loop(YmSender& s) {
     YmLink& link = s.link;
@@ -213,9 +218,10 @@ bool run_main_loop(YmSender& s) {
         // ring in streaming must not run the time-out down while data still flow.
         if (queued && !port_tx_empty()) timer_set(progress, ACK_TENTHS);
         if (timer_expired(progress)) return ym_failed(link, YM_ERR_TIMEOUT);
-        if (a.check_mode == YM_CHECK_UNDECIDED || a.acked_block + a.window < a.next_block) {
+        if (must_wait(a)) {
             if (!ym_read_acks(link, a) || !check_errors(s)) return false;
-            if (!port_rx_ready()) task_yield();
+            // Sleep only while still waiting: a start character just read means a block to send.
+            if (must_wait(a) && !port_rx_ready()) task_yield();
             continue;
         }
         if (a.next_block < a.end_slot) {
