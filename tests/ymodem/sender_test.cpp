@@ -64,6 +64,25 @@ TEST_F(SendTest, YmodemGOneFileReportsAndWire) {
     EXPECT_EQ(sent.substr(2500), std::string(60, SUB));
 }
 
+// A start character is answered at once: the block it asks for goes out before the next clock
+// tick, not after a sleep until it (on the virtual clock no time passes in between).
+TEST_F(SendTest, StartCharacterIsAnsweredWithinTheSameTick) {
+    use_row(YM_PRESET_YMODEM_G);
+    write_file("data.bin", random_bytes(2500, 9));
+    std::vector<uint64_t> asked, sent;
+    report_log.answer = [&](const Report& r) -> uint16_t {
+        if (r.kind == 5) asked.push_back(clock_now_ns());
+        if (r.kind == 3 && r.value <= 1) sent.push_back(clock_now_ns());
+        return 1;
+    };
+    peer().send('G').take_frames(1, 2).send('G').take_frames(7, 2).send(ACK);
+    ASSERT_EQ(ym_send_file("data.bin", record_progress), 1);
+    ASSERT_EQ(asked.size(), 2u);
+    ASSERT_EQ(sent.size(), 2u);
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_LT(sent[i] - asked[i], 54'000'000u) << "block " << i;
+}
+
 TEST_F(SendTest, YmodemGBatchEnd) {
     use_row(YM_PRESET_YMODEM_G);
     peer().send('G').take_frames(1, 2).send('G');
