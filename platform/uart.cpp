@@ -192,6 +192,19 @@ inline void check_input_end(Unit& u) {
     update_irq(u);
 }
 
+// Output handed to the host from a status read: the host's input gets a look as well, since a
+// sender whose output never waits makes no idle call, and the peer's requests would otherwise
+// sit unread for as long as it streams.
+void take_input(Unit& u) {
+    Line& l = *u.line;
+    if (l.read_done || !(u.mcr & MCR_RTS)) return;
+    if (line_read(l) > 0) {
+        u.rx_dry = false;
+        admit(u);
+        update_irq(u);
+    }
+}
+
 // Whether the quick transmitter path holds now.
 inline bool tx_can_be_quick(const Unit& u) {
     const Line& l = *u.line;
@@ -206,7 +219,10 @@ inline bool tx_can_be_quick(const Unit& u) {
     bool idle = true;
     if (line_live(l)) {
         if (line_out_free(l) <= OUT_RESERVE) {
-            if ((u.tx_spin++ & TX_RETRY_MASK) == 0 && line_write(l) > 0) u.tx_spin = 0;
+            if ((u.tx_spin++ & TX_RETRY_MASK) == 0 && line_write(l) > 0) {
+                u.tx_spin = 0;
+                take_input(u);
+            }
             if (l.closed) carrier_lost(u);
             room = l.closed || line_out_free(l) > OUT_RESERVE;
         }
