@@ -41,8 +41,13 @@ uint8_t port_get_byte();       // waits (yielding) while the receive ring is emp
 void port_put_byte(uint8_t b); // waits (yielding) while the send ring is full
 void port_purge_rx();          // drops received bytes and undoes receive flow control
 void port_purge_tx();          // drops bytes not yet handed to the UART
-int port_tx_empty();           // 1 once the send ring is empty (the UART may still be shifting)
-int port_carrier();            // 1 while the modem status shows carrier (DCD)
+// Ends a hold by the peer's XOFF now, as its time-out would: for an engine about to send a
+// request that must not wait behind an XOFF that was line noise.
+void port_release_xoff();
+// 1 while an XOFF of ours is out to the peer (or waits to go) and no XON has followed it.
+int port_xoff_out();
+int port_tx_empty(); // 1 once the send ring is empty (the UART may still be shifting)
+int port_carrier();  // 1 while the modem status shows carrier (DCD)
 
 // Flow-control mode, bits 0-3 (4-7 ignored):
 constexpr uint8_t PORT_FLOW_RTS = 0x01;       // lower RTS at the receive high-water mark

@@ -153,6 +153,19 @@ void port_purge_tx() {
     port_give_lock();
 }
 
+void port_release_xoff() {
+    PortBlock* b = port_current_locked();
+    port_xoff_expired(b);
+    port_give_lock();
+}
+
+int port_xoff_out() {
+    PortBlock* b = port_current_locked();
+    int out = (b->flow_mode & FLOW_XOFF_SENT) || (b->flow_state & STATE_XOFF_WAITING);
+    port_give_lock();
+    return out;
+}
+
 int port_tx_empty() {
     PortBlock* b = port_current_locked();
     int empty = b->tx_count == 0;

@@ -148,10 +148,13 @@ void zm_set_tx_position(uint32_t position) {
         h[i] = static_cast<uint8_t>(position >> (8 * i));
 }
 
-void zm_send_hex_header(uint8_t type) {
+namespace {
+
+void send_hex_header(uint8_t type, bool xon_first) {
     ZmodemContext* z = zm_context();
     uint8_t out[32];
     uint8_t* o = out;
+    if (xon_first) *o++ = ZM_XON;
     *o++ = ZPAD;
     *o++ = ZPAD;
     *o++ = ZDLE;
@@ -170,6 +173,16 @@ void zm_send_hex_header(uint8_t type) {
     if (type != ZACK && type != ZFIN) *o++ = ZM_XON;
     send(out, o);
     zm_flush_tx();
+}
+
+} // namespace
+
+void zm_send_hex_header(uint8_t type) {
+    send_hex_header(type, false);
+}
+
+void zm_send_hex_request(uint8_t type) {
+    send_hex_header(type, port_xoff_out() != 0);
 }
 
 void zm_send_bin_header(uint8_t type) {

@@ -101,6 +101,8 @@ int16_t await_sync(Phase& ph, bool ack_any) {
             zm_send_bin_header(ZNAK);
             break;
         case ZRPOS: {
+            // A receiver asking for data wants it now: an XOFF before its request was noise.
+            port_release_xoff();
             uint32_t p = z->rx_position;
             if (z->buffer_count >= 0 && z->buffer_position == p) {
                 z->buffer_reusable = 1;
