@@ -8,6 +8,8 @@
 // goes the long way.
 #include "platform/uart.h"
 
+#include <poll.h>
+
 #include "platform/uart_quick.h"
 
 #include "platform/clock.h"
@@ -36,6 +38,10 @@ constexpr uint8_t RX_READS_PER_SERVICE = 8;
 constexpr uint32_t TX_RETRY_MASK = 63;
 // How late a paced line's wake-up for the bytes it holds may be.
 constexpr uint64_t PACED_WAKE_SLACK_NS = 200000;
+// While a paced line holds bytes that are not yet due, it is not watched for more: it wakes once
+// the held bytes are due, and no sooner than this after now, taking in one read what arrived
+// meanwhile. A peer that trickles a few bytes at a time would otherwise wake us for each few.
+constexpr uint64_t PACED_BATCH_NS = 2000000;
 
 using Unit = UartUnit;
 
@@ -428,9 +434,24 @@ bool service(void* ctx) {
     return moved;
 }
 
+// Bytes a paced line holds that the receive FIFO has not yet taken.
+inline bool paced_holds_more(const Unit& u) {
+    const Line& l = *u.line;
+    return l.paced && line_live(l) && (u.mcr & MCR_RTS) && line_in_count(l) > u.fifo_n;
+}
+
 int poll_fds(void* ctx, int* fds, short* events, int max) {
     const Unit& u = *static_cast<const Unit*>(ctx);
-    return line_poll_fds(*u.line, fds, events, max);
+    int n = line_poll_fds(*u.line, fds, events, max);
+    if (!paced_holds_more(u)) return n;
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        short e = static_cast<short>(events[i] & ~POLLIN);
+        if (e == 0) continue;
+        fds[kept] = fds[i];
+        events[kept++] = e;
+    }
+    return kept;
 }
 
 // A paced line wakes the idle call once every byte it holds has had its time on the wire, not
@@ -444,7 +465,8 @@ uint64_t wake_at(void* ctx) {
     if (line_in_count(l) <= u.fifo_n) return 0;
     uint64_t now = clock_now_ns();
     uint64_t from = u.rx_busy_until > now ? u.rx_busy_until : now;
-    return from + waiting * u.byte_ns + PACED_WAKE_SLACK_NS;
+    uint64_t due = from + waiting * u.byte_ns + PACED_WAKE_SLACK_NS;
+    return due > now + PACED_BATCH_NS ? due : now + PACED_BATCH_NS;
 }
 
 void attach_registered(Unit& u) {

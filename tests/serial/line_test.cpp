@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <vector>
 
 #include "platform/dos.h"
@@ -312,6 +313,41 @@ TEST_F(LineTest, APacedLineDeliversAByteWithoutWaitingForTheTick) {
     }
     std::sort(took.begin(), took.end());
     EXPECT_LT(took[took.size() / 2], 0.010) << "the median waits for a tick";
+}
+
+// A peer that trickles a couple of bytes at a time (as a pacing relay or a modem does) wakes a
+// paced line's program in batches, not for every couple of bytes; every byte still arrives.
+TEST_F(LineTest, APacedLineTakesATrickleInBatches) {
+    setenv("KSZ_PACE", "1", 1);
+    uart_attach_fds(0, com1.near, com1.near); // again, now paced
+    install();
+    const int pieces = 1000; // two bytes every 200 us: 0.2 s, about the line's own rate
+    std::thread peer([&] {
+        for (int i = 0; i < pieces; ++i) {
+            char two[2] = {static_cast<char>(i), static_cast<char>(i >> 8)};
+            com1.send(std::string(two, 2));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::string got;
+    int yields = 0;
+    double took = wait_for(
+        [&] {
+            ++yields;
+            while (port_rx_ready())
+                got.push_back(static_cast<char>(port_get_byte()));
+            return got.size() >= 2u * pieces;
+        },
+        10.0);
+    peer.join();
+    ASSERT_EQ(got.size(), 2u * pieces);
+    for (int i = 0; i < pieces; ++i)
+        ASSERT_EQ(got.substr(2 * i, 2),
+                  std::string({static_cast<char>(i), static_cast<char>(i >> 8)}))
+            << i;
+    // Batched: about one yield a millisecond (a wake every 2 ms, and the return after it); woken
+    // for every two bytes it is more than three.
+    EXPECT_LT(yields, took * 2000) << "woken for every few bytes";
 }
 
 class PacedLineTest : public SerialTest {
