@@ -88,8 +88,15 @@ int32_t read_file(Phase& ph, uint8_t* out, uint16_t want) {
 // Reads the receiver's answer: the deciding header type, or -1.
 int16_t await_sync(Phase& ph, bool ack_any) {
     ZmodemContext* z = ph.z;
+    // A receiver that lost the end of a frame waits out its own time-out before it asks again,
+    // and ours runs from earlier: the sender gives up only after a second one in a row.
+    int quiet = 0;
     for (;;) {
         int16_t r = zm_get_header();
+        if (r != ZM_TIMEOUT)
+            quiet = 0;
+        else if (++quiet < 2)
+            continue;
         switch (r) {
         case ZM_TIMEOUT:
         case ZM_CARRIER:
