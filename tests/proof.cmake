@@ -52,13 +52,7 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
   # Cases that show defects still open in the system (the proof report lists them): they run by
   # hand (tests/faults/faults.py CASE, tests/interop/matrix.py --links pty) and are switched on
   # here by taking them off this list once fixed. ctest shows them as not run, disabled.
-  set(ksz_proof_open_defects
-    # unpaced line with bit errors: with KSZ sending, the receiver (KSZ's or rz) gives up
-    # ("Garbage count exceeded") on what the sender still has in flight after a ZRPOS; with sz
-    # sending, KSZ's receiver crawls (lrzsz against itself: 4 MiB in 10 s at 1e-5, 20 s at 1e-4)
-    fault_zm_ksz_ksz_1e-5_unpaced fault_zm_ksz_ksz_1e-4_unpaced
-    fault_zm_ksz_rz_1e-5_unpaced fault_zm_ksz_rz_1e-4_unpaced
-    fault_zm_sz_ksz_1e-5_unpaced fault_zm_sz_ksz_1e-4_unpaced)
+  set(ksz_proof_open_defects)
 
   foreach(c ${ksz_fault_cases})
     add_test(NAME fault_${c}
