@@ -92,6 +92,36 @@ TEST_F(FlowTest, XoffGoesOutAtTheHighWaterMarkAndXonAtTheLowWaterMark) {
     EXPECT_EQ(block(0).flow_mode & (FLOW_XOFF_SENT | FLOW_XON_WAITING), 0);
 }
 
+TEST_F(FlowTest, AFloodPastTheMarkGetsOneXoffAndOneXon) {
+    // RTS is not watched here, so the peer goes on: every byte past the mark is stored at it.
+    install(PORT_FLOW_SEND_XOFF);
+    feed(7700);
+    pump();
+    EXPECT_EQ(com1.take(), "\x13") << "one XOFF for the time at the mark, not one a byte";
+    read_down_to(5120);
+    ASSERT_EQ(port_get_byte(), 'A');
+    pump();
+    EXPECT_EQ(com1.take(), "\x11");
+    feed(2600);
+    pump();
+    EXPECT_EQ(com1.take(), "\x13") << "the next time at the mark has its own";
+}
+
+TEST_F(FlowTest, ReleasingAnXoffLetsTheHeldBytesGo) {
+    install(PORT_FLOW_OBEY_XON);
+    com1.send("\x13");
+    pump();
+    port_put_byte('x');
+    pump();
+    EXPECT_EQ(com1.take(), "");
+    port_release_xoff();
+    pump();
+    EXPECT_EQ(com1.take(), "x");
+    EXPECT_EQ(block(0).flow_state & STATE_HELD_BY_XOFF, 0);
+    port_release_xoff(); // not held: nothing to do
+    EXPECT_EQ(com1.take(), "");
+}
+
 TEST_F(FlowTest, PurgingAfterAnXoffQueuesAnXon) {
     install(PORT_FLOW_SEND_XOFF);
     feed(7680);
