@@ -175,6 +175,44 @@ TEST_F(ReceiveTest, WrongDataPositionSendsAttentionAndCostsOneUnit) {
     }
 }
 
+// A request made while the receive ring is past its mark, so that an XOFF of ours is out, goes
+// after an XON: a peer that waits out an XOFF takes the byte after it, which must not be the
+// request's first ZPAD.
+TEST_F(ReceiveTest, ARequestWhileOurXoffIsOutGoesAfterAnXon) {
+    const std::string content = random_bytes(3000, 5);
+    int rposes = 0;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("held", content.size(), 1600000000));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            if (rposes++ == 0) {
+                // A wrong position, and behind it more than fills the ring past its mark.
+                peer->bin_header(H_ZDATA, 777);
+                peer->stream(777, random_bytes(30000, 6));
+            } else {
+                peer->stream(h.position(), content);
+                peer->bin_header(H_ZEOF, content.size());
+            }
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("held"), content);
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_GE(rpos.size(), 2u);
+    size_t xoff = peer->received.rfind('\x13', rpos[1].offset);
+    ASSERT_NE(xoff, std::string::npos) << "no XOFF before the request: the case proves nothing";
+    EXPECT_EQ(peer->received[rpos[1].offset - 1], '\x11');
+}
+
 // A ZEOF whose position is not the receiver's is ignored; the next time-out asks again.
 TEST_F(ReceiveTest, EndOfFileAtWrongPositionIsIgnored) {
     const std::string content = random_bytes(5000, 4);
