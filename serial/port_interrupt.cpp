@@ -20,10 +20,7 @@ inline void high_water(PortBlock* b) {
         b->flow_state |= STATE_RTS_LOWERED;
         io_out(b->mcr_port, static_cast<uint8_t>(io_in(b->mcr_port) & ~MCR_RTS));
     }
-    // One XOFF per time at the mark: the bytes the UART still holds each come back here, and
-    // a peer would see a run of XOFFs where one says it all.
-    if ((b->flow_mode & (FLOW_SEND_XOFF | FLOW_XOFF_SENT)) == FLOW_SEND_XOFF)
-        b->flow_state |= STATE_XOFF_WAITING;
+    if (b->flow_mode & FLOW_SEND_XOFF) b->flow_state |= STATE_XOFF_WAITING;
 }
 
 // With the holding register empty: send, and count work unless the ring was emptied.
