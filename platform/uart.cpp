@@ -459,10 +459,8 @@ int poll_fds(void* ctx, int* fds, short* events, int max) {
 // a tick) is still taken a tick at a time.
 uint64_t wake_at(void* ctx) {
     const Unit& u = *static_cast<const Unit*>(ctx);
-    const Line& l = *u.line;
-    if (!l.paced || !line_live(l) || !(u.mcr & MCR_RTS)) return 0;
-    uint32_t waiting = line_in_count(l) - u.fifo_n;
-    if (line_in_count(l) <= u.fifo_n) return 0;
+    if (!paced_holds_more(u)) return 0;
+    uint32_t waiting = line_in_count(*u.line) - u.fifo_n;
     uint64_t now = clock_now_ns();
     uint64_t from = u.rx_busy_until > now ? u.rx_busy_until : now;
     uint64_t due = from + waiting * u.byte_ns + PACED_WAKE_SLACK_NS;
