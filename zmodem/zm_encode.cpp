@@ -182,6 +182,9 @@ void zm_send_hex_header(uint8_t type) {
 }
 
 void zm_send_hex_request(uint8_t type) {
+    // The damage that calls for a request may also have made an XOFF out of a data byte: the
+    // request must not wait out that hold's time-out.
+    port_release_xoff();
     send_hex_header(type, port_xoff_out() != 0);
 }
 

@@ -73,9 +73,9 @@ void zm_put_raw(uint8_t b);            // one byte, unescaped (waits while the s
 void zm_put_escaped(uint8_t b);        // one byte with ZDLE escaping; records it in last_sent
 void zm_put_hex(uint8_t b);            // two lower-case hex digits, high first, unescaped
 void zm_send_hex_header(uint8_t type); // type and tx_header as hex; CRC-16
-// The same, after an XON in the same put while an XOFF of ours is out: a receiver asking for a
-// resend often holds the peer with one then, and a peer that waits out an XOFF takes the byte
-// after it, here the request's first ZPAD.
+// The same for a request: a hold by the peer's XOFF ends first, and while an XOFF of ours is out
+// an XON goes before it in the same put (a receiver asking for a resend often holds the peer with
+// one then, and a peer that waits out an XOFF takes the byte after it, here the first ZPAD).
 void zm_send_hex_request(uint8_t type);
 void zm_send_bin_header(uint8_t type); // type and tx_header, CRC-16 or CRC-32 after tx_crc32
 // A data subpacket of `length` bytes ended by ZCRCE/ZCRCG/ZCRCQ/ZCRCW, CRC kind of the header sent

@@ -71,9 +71,6 @@ int16_t receive_data(ZmodemContext* c) {
 
     for (;;) {
         if (step == Step::request) {
-            // The damage that brought us here may also have made an XOFF out of a data byte;
-            // the request must not wait out its time-out behind it.
-            port_release_xoff();
             zm_set_tx_position(c->rx_file_position);
             zm_send_hex_request(ZRPOS);
             step = Step::next_header;
