@@ -3,6 +3,7 @@
 #include "platform/line.h"
 
 #include "platform/clock.h"
+#include "platform/line_telnet.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -66,7 +67,7 @@ uint32_t line_read(Line& l) {
     if (held >= l.read_limit) return 0;
     iovec iov[2];
     int n = ring_pieces(l.in, l.in_tail, l.in_head + l.read_limit, iov);
-    ssize_t got = readv(l.read_fd, iov, n);
+    ssize_t got = l.telnet ? line_telnet_readv(l, iov, n) : readv(l.read_fd, iov, n);
     if (got > 0) {
         l.in_tail += static_cast<uint32_t>(got);
         return static_cast<uint32_t>(got);
@@ -91,7 +92,7 @@ uint32_t line_write(Line& l) {
     }
     iovec iov[2];
     int n = ring_pieces(l.out, l.out_head, l.out_tail, iov);
-    ssize_t put = writev(l.write_fd, iov, n);
+    ssize_t put = l.telnet ? line_telnet_writev(l, iov, n) : writev(l.write_fd, iov, n);
     if (put > 0) {
         l.out_head += static_cast<uint32_t>(put);
         l.write_stuck = false;

@@ -20,6 +20,8 @@ constexpr int LINE_HOST_BUFFER_BYTES = 1 << 14; // socket send buffer (doubled b
 // left alone, since their CTS may hold output back for as long as the other end wants.
 constexpr uint64_t LINE_STALL_NS = 60ull * 1000000000ull;
 
+struct LineTelnet;
+
 enum LineKind : uint8_t {
     LINE_NONE,   // not opened (or a test's detached unit): bytes written vanish, none arrive
     LINE_DEVICE, // a terminal device with modem lines (a real serial port)
@@ -34,6 +36,7 @@ struct LineValue {
     LineKind kind;
     int read_fd, write_fd; // LINE_FD
     const char* text;      // the path, "HOST:PORT" or the command (points into the value)
+    bool telnet;           // telnet:HOST:PORT
 };
 // False when the value is not usable (the message says why).
 bool line_parse(const char* value, LineValue* parsed, const char** message);
@@ -55,6 +58,7 @@ struct Line {
     uint8_t device_msr = 0;              // modem status bits 4-7 as last read from a device
     uint32_t read_limit = LINE_IN_LIMIT; // most input held ahead (paced lines hold little)
     int child = -1;                      // LINE_EXEC: the spawned program
+    LineTelnet* telnet = nullptr;        // KSZ_TELNET=1 or telnet:HOST:PORT: a telnet connection
     // A terminal's settings as found, for the UART's registers.
     bool found_format = false;
     uint16_t found_divisor = 0;

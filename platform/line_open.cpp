@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "platform/host.h"
 #include "platform/line.h"
+#include "platform/line_telnet.h"
 
 namespace {
 
@@ -438,7 +439,7 @@ void finish(uint8_t unit) {
 } // namespace
 
 bool line_parse(const char* value, LineValue* parsed, const char** message) {
-    *parsed = LineValue{LINE_NONE, -1, -1, value};
+    *parsed = LineValue{LINE_NONE, -1, -1, value, false};
     if (value == nullptr || *value == '\0') {
         *message = "empty value";
         return false;
@@ -459,16 +460,18 @@ bool line_parse(const char* value, LineValue* parsed, const char** message) {
             *message = "expected fd:R,W or fd:N";
             return false;
         }
-        *parsed = LineValue{LINE_FD, r, w, value + 3};
+        *parsed = LineValue{LINE_FD, r, w, value + 3, false};
         return true;
     }
-    if (std::strncmp(value, "tcp:", 4) == 0) {
-        const char* colon = std::strrchr(value + 4, ':');
-        if (colon == nullptr || colon == value + 4 || colon[1] == '\0') {
-            *message = "expected tcp:HOST:PORT";
+    bool telnet = std::strncmp(value, "telnet:", 7) == 0;
+    if (telnet || std::strncmp(value, "tcp:", 4) == 0) {
+        const char* where = value + (telnet ? 7 : 4);
+        const char* colon = std::strrchr(where, ':');
+        if (colon == nullptr || colon == where || colon[1] == '\0') {
+            *message = telnet ? "expected telnet:HOST:PORT" : "expected tcp:HOST:PORT";
             return false;
         }
-        *parsed = LineValue{LINE_TCP, -1, -1, value + 4};
+        *parsed = LineValue{LINE_TCP, -1, -1, where, telnet};
         return true;
     }
     if (std::strncmp(value, "exec:", 5) == 0) {
@@ -476,10 +479,10 @@ bool line_parse(const char* value, LineValue* parsed, const char** message) {
             *message = "expected exec:COMMAND";
             return false;
         }
-        *parsed = LineValue{LINE_EXEC, -1, -1, value + 5};
+        *parsed = LineValue{LINE_EXEC, -1, -1, value + 5, false};
         return true;
     }
-    *parsed = LineValue{LINE_DEVICE, -1, -1, value};
+    *parsed = LineValue{LINE_DEVICE, -1, -1, value, false};
     return true;
 }
 
@@ -516,6 +519,9 @@ void line_open(uint8_t unit) {
     if (result == nullptr) refuse(unit, value, "cannot open", std::strerror(errno));
     if (*result != '\0') refuse(unit, value, result, nullptr);
     finish(unit);
+    const char* telnet = std::getenv("KSZ_TELNET");
+    if (parsed.telnet || (telnet != nullptr && std::strcmp(telnet, "1") == 0))
+        l.telnet = line_telnet_attach(unit);
 }
 
 void line_open_fds(uint8_t unit, int read_fd, int write_fd) {

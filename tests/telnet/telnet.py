@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Transfers over telnet lines: KSZ with KSZ_TELNET=1 (or a telnet:HOST:PORT line) on one side of
+tests/tools/telnet_hop.py, which speaks telnet to KSZ and plain 8-bit data to the other program
+(rz, sz, sb, or a second KSZ on its stdin/stdout). Every case moves a file of 0xFF bytes, a random
+file and a file of CR, NUL and 0xFF runs, compares each byte for byte, and checks that KSZ
+answered each option request exactly once (BINARY agreed, the rest refused).
+
+    telnet.py [--build-dir DIR] [--list] [CASE...]
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+HOP = os.path.join(SOURCE, "tests", "tools", "telnet_hop.py")
+TIMEOUT = 120
+
+# name: (KSZ mode, the plain side's command, hop mode, how KSZ reaches the hop)
+CASES = {
+    "zmodem_send_binary": ("SZ", "rz -q", "binary", "exec"),
+    "zmodem_send_nvt": ("SZ", "rz -q", "nvt", "exec"),
+    "zmodem_send_late": ("SZ", "rz -q", "late", "exec"),
+    "zmodem_receive_binary": ("RZ", "sz -q FILES", "binary", "exec"),
+    "zmodem_receive_nvt": ("RZ", "sz -q FILES", "nvt", "exec"),
+    "zmodem_receive_late": ("RZ", "sz -q FILES", "late", "exec"),
+    "ymodemg_send_binary": ("SG", "KSZ RG", "binary", "exec"),
+    "ymodemg_send_nvt": ("SG", "KSZ RG", "nvt", "exec"),
+    "ymodemg_receive_binary": ("RG", "sb -q FILES", "binary", "exec"),
+    "ymodemg_receive_nvt": ("RG", "sb -q FILES", "nvt", "exec"),
+    "tcp_zmodem_send": ("SZ", "rz -q", "binary", "tcp"),
+    "tcp_zmodem_receive": ("RZ", "sz -q FILES", "binary", "tcp"),
+}
+
+
+def make_files(d, seed):
+    rng = random.Random(seed)
+    files = {
+        "ff.bin": b"\xff" * 65536,
+        "random.bin": bytes(rng.getrandbits(8) for _ in range(200000)),
+        "crnul.bin": b"\r\x00\xff\r\r\x00\x00\xff\xff\r\n\r" * 3000,
+    }
+    for name, data in files.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    return sorted(files)
+
+
+def quote(s):
+    return "'" + s.replace("'", "'\\''") + "'"
+
+
+def start_socat(command, work):
+    """socat listening on a free port, running command for the one connection it takes."""
+    script = os.path.join(work, "peer.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n" + command + "\n")
+    os.chmod(script, 0o755)
+    p = subprocess.Popen(["socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr",
+                          "EXEC:" + script], stderr=subprocess.PIPE, cwd=work, text=True)
+    deadline = time.time() + 10
+    seen = ""
+    while time.time() < deadline:
+        line = p.stderr.readline()
+        if not line:
+            break
+        seen += line
+        m = re.search(r"listening on .*:(\d+)", line)
+        if m:
+            return p, int(m.group(1))
+    p.kill()
+    raise SystemExit("socat did not listen: " + seen)
+
+
+def run_case(name, build):
+    mode, plain, hop_mode, link = CASES[name]
+    ksz = os.path.join(build, "driver", "ksz")
+    work = tempfile.mkdtemp(prefix="telnet_")
+    try:
+        src, dst = os.path.join(work, "send"), os.path.join(work, "recv")
+        os.mkdir(src)
+        os.mkdir(dst)
+        names = make_files(src, 15)
+        sending = mode[0] == "S"
+        ksz_dir, peer_dir = (src, dst) if sending else (dst, src)
+        plain = plain.replace("FILES", " ".join(names))
+        if plain.startswith("KSZ "):
+            plain = "env -u KSZ_TELNET KSZ_COM1=fd:0,1 %s 1 115200 %s" % (quote(ksz), plain[4:])
+        report = os.path.join(work, "hop.json")
+        # Requests towards KSZ often while it sends (the far program says little), now and then
+        # while it receives.
+        every = 40 if sending else 700
+        hop = "python3 %s --mode %s --every %d --seed 7 --report %s -- %s" % (
+            quote(HOP), hop_mode, every, quote(report), plain)
+        env = dict(os.environ)
+        env.pop("KSZ_TELNET", None)
+        socat = None
+        if link == "tcp":
+            socat, port = start_socat("cd %s && exec %s" % (quote(peer_dir), hop), work)
+            env["KSZ_COM1"] = "telnet:127.0.0.1:%d" % port
+        else:
+            env["KSZ_TELNET"] = "1"
+            env["KSZ_COM1"] = "exec:cd %s && %s" % (quote(peer_dir), hop)
+        argv = [ksz, "1", "115200", mode] + (names if sending else [])
+        problems = []
+        try:
+            r = subprocess.run(argv, cwd=ksz_dir, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               timeout=TIMEOUT, start_new_session=True)
+            if r.returncode != 0:
+                problems.append("ksz exit %d" % r.returncode)
+        except subprocess.TimeoutExpired:
+            problems.append("ksz timed out")
+            r = None
+        if socat is not None:
+            try:
+                socat.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                socat.kill()
+                problems.append("socat did not end")
+        for n in names:
+            a, b = os.path.join(src, n), os.path.join(dst, n)
+            if not os.path.exists(b):
+                problems.append(n + " missing")
+            elif open(a, "rb").read() != open(b, "rb").read():
+                problems.append(n + " differs")
+        try:
+            rep = json.load(open(report))
+        except (OSError, ValueError):
+            rep = None
+            problems.append("no hop report")
+        if rep:
+            answers = rep["answers"]
+            if rep["code"] != 0:
+                problems.append("plain side exit %d" % rep["code"])
+            if rep["injected"] == 0:
+                problems.append("no requests were injected")
+            again = {k: v for k, v in answers.items() if v != 1}
+            if again:
+                problems.append("answered more than once: %s" % again)
+            binary = {"WILL 0", "DO 0"}
+            if hop_mode == "nvt" and binary & set(answers):
+                problems.append("binary agreed though never asked: %s" % answers)
+            if hop_mode != "nvt" and not binary <= set(answers):
+                problems.append("binary not agreed: %s" % answers)
+            refusals = [k for k in answers if k.split()[1] != "0"]
+            if not refusals or any(k.split()[0] not in ("WONT", "DONT") for k in refusals):
+                problems.append("other options not refused: %s" % answers)
+        if problems and r is not None:
+            sys.stdout.write(r.stdout.decode("utf-8", "replace")[-3000:] + "\n")
+        return problems
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", default=os.path.join(SOURCE, "build"))
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("cases", nargs="*")
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    failed = 0
+    for name in a.cases or list(CASES):
+        started = time.time()
+        problems = run_case(name, os.path.abspath(a.build_dir))
+        print("%-26s %s (%.1f s)" % (name, "ok" if not problems else "FAILED: " +
+                                     "; ".join(problems), time.time() - started))
+        failed += bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    sys.exit(main())
