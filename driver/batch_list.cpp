@@ -49,6 +49,45 @@ void read_list_file(const char* path) {
     sys_unlock();
 }
 
+// The list holds names, never patterns, so each entry names the one file that is sent.
+void add_entry(const char* dir, size_t dir_length, const char* name) {
+    size_t length = dir_length + std::strlen(name);
+    if (length >= 0xFFFF) return; // no host path is that long, so it cannot have been found
+    char* copy = static_cast<char*>(mem_alloc(static_cast<uint16_t>(length + 1)));
+    if (copy == nullptr) return;
+    std::memcpy(copy, dir, dir_length);
+    std::strcpy(copy + dir_length, name);
+    file_list.paths[file_list.count++] = copy;
+}
+
+int exists_exactly(const char* path) {
+    sys_lock();
+    int result = dos_file_exists_exact(path);
+    sys_unlock();
+    return result;
+}
+
+// Every regular file of the pattern's directory that it matches, in name order, under the
+// directory as it was typed.
+void add_matches(const char* pattern, size_t dir_length) {
+    DosFindRecord own;
+    sys_lock();
+    DosFindRecord* saved = dos_get_dta();
+    dos_set_dta(&own);
+    int result = dos_find_first(pattern, FIND_FILES);
+    dos_set_dta(saved);
+    sys_unlock();
+    while (result == 0 && file_list.count < MAX_BATCH_FILES) {
+        add_entry(pattern, dir_length, own.name);
+        sys_lock();
+        saved = dos_get_dta();
+        dos_set_dta(&own);
+        result = dos_find_next();
+        dos_set_dta(saved);
+        sys_unlock();
+    }
+}
+
 // A slash starts an option only as a two-character argument: longer ones are host paths.
 bool is_option(const char* arg) {
     return arg[0] == '-' || (arg[0] == '/' && arg[1] != '\0' && arg[2] == '\0');
@@ -77,13 +116,13 @@ void build_batch_list() {
 }
 
 void add_batch_file(const char* path) {
-    if (file_list.count >= MAX_BATCH_FILES || !file_exists(path)) return;
-    size_t length = std::strlen(path);
-    if (length >= 0xFFFF) return; // no host path is that long, so it cannot have been found
-    char* copy = static_cast<char*>(mem_alloc(static_cast<uint16_t>(length + 1)));
-    if (copy == nullptr) return;
-    std::memcpy(copy, path, length + 1);
-    file_list.paths[file_list.count++] = copy;
+    if (file_list.count >= MAX_BATCH_FILES) return;
+    const char* tail = path_tail(path);
+    if (std::strpbrk(tail, "*?") != nullptr && !exists_exactly(path)) {
+        add_matches(path, static_cast<size_t>(tail - path));
+        return;
+    }
+    if (file_exists(path)) add_entry(path, std::strlen(path), "");
 }
 
 int file_exists(const char* path) {

@@ -24,8 +24,11 @@ void build_batch_list();                 // reads run.argv from the fourth param
 const char* path_tail(const char* path); // after the last ':', '\' or '/'
 
 // The pieces build_batch_list is made of.
-void add_batch_file(const char* path); // appended when file_exists and the list has room
-int file_exists(const char* path);     // find-first with attributes 7: 1 or 0
+// Appended when file_exists and the list has room. A name whose last part holds * or ? and that
+// names no file as it stands is a pattern: every regular file it matches is appended instead,
+// in name order, while there is room.
+void add_batch_file(const char* path);
+int file_exists(const char* path); // find-first with attributes 7: 1 or 0
 // Read-only, deny-none on DOS 3 and later; access denied is tried again OPEN_RETRIES times a
 // second apart; then, unless the file simply is not there, "\r\nERROR: cannot open %s\r\n".
 DosTextStream* open_text_file(const char* path);

@@ -72,7 +72,7 @@ bool open_file(YmSender& s, const char* path) {
     sys_lock();
     DosFindRecord* saved_dta = dos_get_dta();
     dos_set_dta(&s.found);
-    int found = dos_find_first(path, 0);
+    int found = dos_find_exact(path, 0);
     dos_set_dta(saved_dta);
     int handle = found < 0 ? found : dos_open(path, DOS_OPEN_READ);
     sys_unlock();

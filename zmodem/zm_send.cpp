@@ -94,7 +94,7 @@ int16_t send_one(ZmodemContext* z, const char* path) {
     zm_lock();
     DosFindRecord* saved_dta = dos_get_dta();
     dos_set_dta(&found);
-    int search = dos_find_first(z->path, 0);
+    int search = dos_find_exact(z->path, 0);
     dos_set_dta(saved_dta);
     sys_unlock();
     int handle = -1;

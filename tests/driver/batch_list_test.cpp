@@ -148,11 +148,50 @@ TEST_F(BatchList, ListFileShapes) {
     EXPECT_EQ(messages(), 0);
 }
 
-TEST_F(BatchList, NamesAreKeptAsTypedPatternsIncluded) {
-    files({"Mixed.Zip", "one.txt", "two.txt"});
+TEST_F(BatchList, NamesAreKeptAsTyped) {
+    files({"Mixed.Zip", "one.txt"});
     std::filesystem::create_directory("adir");
-    EXPECT_EQ(build({"MIXED.ZIP", "*.TXT", "adir", "*.none", "mixed.zip"}),
-              (Strings{"MIXED.ZIP", "*.TXT", "mixed.zip"}));
+    EXPECT_EQ(build({"MIXED.ZIP", "adir", "mixed.zip", "ONE.TXT"}),
+              (Strings{"MIXED.ZIP", "mixed.zip", "ONE.TXT"}));
+}
+
+// A pattern stands for the regular files it matches, each under the directory as typed, in name
+// order; one that matches nothing is left out like a missing file.
+TEST_F(BatchList, PatternsExpandToTheFilesTheyMatch) {
+    files({"b.bin", "A.BIN", "c.Bin", "x.txt", "1.TXT", "22.TXT", "y.TXT", "sub/One.dat", "sub/two",
+           "sub/deeper/no.dat", "L.LST"});
+    std::filesystem::create_directory("d.bin"); // a directory never matches
+    write("L.LST", "x.txt\r\nsub/*.DAT\r\n");
+    struct Case {
+        Strings args;
+        Strings list;
+    } cases[] = {
+        {{"*.bin"}, {"A.BIN", "b.bin", "c.Bin"}},  {{"?.TXT"}, {"1.TXT", "x.txt", "y.TXT"}},
+        {{"sub/*.*"}, {"sub/One.dat", "sub/two"}}, {{"sub\\*.*"}, {"sub\\One.dat", "sub\\two"}},
+        {{"@L.LST"}, {"x.txt", "sub/One.dat"}},    {{"*.none", "x.txt", "nodir/*.*"}, {"x.txt"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(build(c.args), c.list) << c.args[0];
+    EXPECT_EQ(messages(), 0);
+}
+
+// A name that holds * or ? on disk is that one file when named exactly; as a pattern it still
+// matches the others too.
+TEST_F(BatchList, ANameWithPatternCharactersIsSentWhenNamedExactly) {
+    files({"a*b.txt", "axb.txt", "what?.txt", "whatx.txt"});
+    EXPECT_EQ(build({"a*b.txt", "what?.txt"}), (Strings{"a*b.txt", "what?.txt"}));
+    EXPECT_EQ(build({"a*.txt"}), (Strings{"a*b.txt", "axb.txt"}));
+}
+
+TEST_F(BatchList, PatternsStopAtTheBatchLimit) {
+    for (int i = 0; i < 150; ++i)
+        write("f" + std::to_string(1000 + i) + ".dat", "x");
+    Strings built = build({"*.dat", "*.DAT"});
+    ASSERT_EQ(built.size(), static_cast<size_t>(MAX_BATCH_FILES));
+    EXPECT_EQ(built[0], "f1000.dat");
+    EXPECT_EQ(built[149], "f1149.dat");
+    EXPECT_EQ(built[150], "f1000.dat");
+    EXPECT_EQ(built[199], "f1049.dat");
 }
 
 TEST_F(BatchList, PathsOfAnyLengthAreNotCut) {
