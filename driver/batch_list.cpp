@@ -15,10 +15,21 @@ namespace {
 
 constexpr const char* CANNOT_OPEN = "\r\nERROR: cannot open %s\r\n";
 constexpr int SHOWN_OF_LONG_LINE = 60;
+constexpr int16_t LAST_TITLE_ROW = CONSOLE_ROWS - 13; // the caller's name 12 rows below
+constexpr int WAITING_NAME_SHOWN = 66;                // "waiting for " and the name on one line
 constexpr uint8_t FIND_FILES = DOS_ATTR_READONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM;
 
 char upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The message is written before the status screen is drawn: the screen starts below it, so the
+// clock and the title do not write over it, as far as the screen still fits.
+void cannot_open(const char* name) {
+    console_printf(CANNOT_OPEN, name);
+    int below = console_wherey() + 1;
+    if (below > run.title_row)
+        run.title_row = static_cast<int16_t>(below < LAST_TITLE_ROW ? below : LAST_TITLE_ROW);
 }
 
 void clear_entries() {
@@ -38,7 +49,7 @@ void read_list_file(const char* path) {
         if (length == LINE_TOO_LONG) {
             // Named by its beginning: the whole line would fill the screen many times over.
             std::memcpy(line + SHOWN_OF_LONG_LINE, "...", 4);
-            console_printf(CANNOT_OPEN, line);
+            cannot_open(line);
             continue;
         }
         if (length <= 0) break;
@@ -47,6 +58,17 @@ void read_list_file(const char* path) {
     sys_lock();
     dos_text_close(stream);
     sys_unlock();
+}
+
+// While a held file is tried again, one line at the cursor says which; it goes when the wait
+// ends, so what follows is written where it would have been.
+void show_waiting(const char* path) {
+    console_printf("waiting for %.*s", WAITING_NAME_SHOWN, path);
+}
+
+void end_waiting() {
+    console_gotoxy(1, console_wherey());
+    console_clreol();
 }
 
 // The list holds names, never patterns, so each entry names the one file that is sent.
@@ -149,14 +171,17 @@ DosTextStream* open_text_file(const char* path) {
         }
         sys_unlock();
         if (handle >= 0) {
-            if (stream == nullptr) console_printf(CANNOT_OPEN, path);
+            if (retries > 0) end_waiting();
+            if (stream == nullptr) cannot_open(path);
             return stream;
         }
         if (handle == -DOS_EACCES && retries < OPEN_RETRIES) {
+            if (retries == 0) show_waiting(path);
             dos_sleep_seconds(1);
             continue;
         }
-        if (handle != -DOS_ENOFILE) console_printf(CANNOT_OPEN, path);
+        if (retries > 0) end_waiting();
+        if (handle != -DOS_ENOFILE) cannot_open(path);
         return nullptr;
     }
 }
@@ -226,7 +251,7 @@ void read_caller_name() {
     size_t dir_length = std::strlen(dir);
     size_t room = dir_length + 1 + sizeof file_name;
     if (room > 0xFFFF) {
-        console_printf(CANNOT_OPEN, dir);
+        cannot_open(dir);
         return;
     }
     char* path = static_cast<char*>(mem_alloc(static_cast<uint16_t>(room)));

@@ -4,9 +4,9 @@
 
 [[noreturn]] void startup_run(int argc, char** argv);
 
-// The fixed parameters. A text that is not wholly a decimal number (blanks before it and a sign
-// allowed), or whose value does not fit, reads as 0, which port set-up refuses before the port is
-// touched.
+// The fixed parameters, read as decimal numbers up to the first character that is not a digit
+// (blanks before them and a sign allowed): "2400x" is 2400. A text without digits, or whose value
+// does not fit, reads as 0, which port set-up refuses before the port is touched.
 int16_t read_port_number(const char* text);
 int32_t read_line_speed(const char* text);
 // The two mode letters, upper-cased; a missing letter is NUL (an empty mode gives two NULs).

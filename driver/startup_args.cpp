@@ -15,7 +15,6 @@ int64_t read_decimal(const char* text, int64_t low, int64_t high) {
         value = value * 10 + (*p - '0');
         if (value > high + 1) return 0; // far out of range; stop before it could overflow
     }
-    if (*p != '\0') return 0;
     if (negative) value = -value;
     return value < low || value > high ? 0 : value;
 }

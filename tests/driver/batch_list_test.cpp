@@ -371,11 +371,26 @@ TEST_F(BatchList, AccessDeniedIsTriedThirtyTimesASecondApart) {
         ASSERT_GE(holder, 0);
         console_reset();
         batch_list_reset();
+        // The screen as the idle call finds it while the wait goes on.
+        static std::string seen_waiting;
+        seen_waiting.clear();
+        int watcher = 0;
+        idle_register(IdleDevice{[](void*) {
+                                     char text[CONSOLE_COLUMNS + 1] = {};
+                                     console_row_text(1, text);
+                                     if (seen_waiting.empty()) seen_waiting = text;
+                                     return false;
+                                 },
+                                 [](void*, int*, short*, int) { return 0; }, &watcher});
         uint64_t start = clock_now_ns();
         EXPECT_EQ(build({arg}), Strings{});
+        idle_unregister(&watcher);
         double waited = static_cast<double>(clock_now_ns() - start);
         EXPECT_NEAR(waited, 30 * second, second / 2) << arg;
         EXPECT_FALSE(caller_known);
+        EXPECT_EQ(seen_waiting.rfind("waiting for ", 0), 0u) << seen_waiting;
+        EXPECT_NE(seen_waiting.find(held), std::string::npos) << seen_waiting;
+        EXPECT_EQ(screen().find("waiting for"), std::string::npos) << "gone once the wait ends";
         EXPECT_EQ(messages(), 1) << arg;
         EXPECT_NE(screen().find(held), std::string::npos) << screen();
         dos_close(holder);
