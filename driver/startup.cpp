@@ -11,6 +11,7 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/line.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ const char banner[] = "KSZ 1.0, Kestrune Zmodem Module.\r\n"
 const char usage[] = "\r\nUsage: ksz PORT SPEED MODE [FILE | @LISTFILE | /N]...\r\n"
                      "  PORT 1-8, SPEED in bit/s, MODE S or R, then Z (Zmodem) or G (Ymodem-G)\r\n"
                      "  COM port n is the line named by KSZ_COMn: a device path, fd:R,W,\r\n"
-                     "  tcp:HOST:PORT or exec:COMMAND (unset: /dev/ttyS0 to /dev/ttyS3)\r\n";
+                     "  tcp:HOST:PORT, telnet:HOST:PORT or exec:COMMAND\r\n"
+                     "  (unset: /dev/ttyS0 to /dev/ttyS3); see ksz(1)\r\n";
 
 } // namespace
 
@@ -52,6 +54,9 @@ void startup_run(int argc, char** argv) {
     exit_code = 0;
     batch_list_reset();
     status_reset();
+    // A line on standard output is known before the first message, which then goes elsewhere.
+    int16_t port = read_port_number(argc > 1 ? argv[1] : "");
+    line_note_configured(port >= 1 && port <= 8 ? (port - 1) & 3 : -1);
     console_attach_host();
 
     // 2.

@@ -1,5 +1,6 @@
 // Shows the console's cells on the host terminal: lazily from the idle call, completely at exit;
-// or, with no terminal, as plain text on standard output at exit.
+// or, with no terminal, as plain text on standard output at exit (standard error when standard
+// output is a line).
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -105,7 +106,7 @@ void paint(bool final) {
 
 // The final screen for a log: each row as UTF-8 with its trailing blanks dropped, no empty rows at
 // the end.
-void write_plain_screen() {
+void write_plain_screen(int fd) {
     int last = CONSOLE_ROWS;
     auto blank_row = [](int r) {
         for (int c = 1; c <= CONSOLE_COLUMNS; ++c) {
@@ -127,7 +128,7 @@ void write_plain_screen() {
         }
         emit("\n", 1);
     }
-    send(1);
+    send(fd);
 }
 
 void at_exit_normal() {
@@ -136,7 +137,10 @@ void at_exit_normal() {
     if (terminal_draw_fd() >= 0)
         paint(true);
     else if (!terminal_stdout_is_line())
-        write_plain_screen();
+        write_plain_screen(1);
+    // A line on standard output (a door): what the run said goes to standard error instead, for
+    // the board's log, and never onto the caller's line.
+    if (terminal_stdout_is_line() && terminal_stderr_is_free()) write_plain_screen(2);
     terminal_restore_modes();
 }
 

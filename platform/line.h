@@ -99,6 +99,9 @@ inline void line_out_put(Line& l, uint8_t b) {
 // or a line that cannot be opened: a message naming the port and the value on standard error and
 // exit code 3.
 void line_open(uint8_t unit);
+// Before anything is written: tells the console which descriptors the KSZ_COMn value of unit
+// 0-3 names (unit < 0: of every unit), so that no message reaches a line before it is opened.
+void line_note_configured(int unit);
 // Tests: the unit on the given descriptors (as fd:R,W would), or on nothing (read_fd < 0).
 void line_open_fds(uint8_t unit, int read_fd, int write_fd);
 // Puts the host side back (terminal settings, descriptor flags), flushes what is queued for a

@@ -274,6 +274,9 @@ const char* open_tcp(Line& l, HostState& h, const char* where, char* detail, siz
 }
 
 const char* open_exec(Line& l, HostState& h, const char* command) {
+    // The program's messages would land inside the status screen: they go to a file, or nowhere.
+    const char* errors = std::getenv("KSZ_EXEC_STDERR");
+    if (errors == nullptr || *errors == '\0') errors = "/dev/null";
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return nullptr;
     if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -297,6 +300,9 @@ const char* open_exec(Line& l, HostState& h, const char* command) {
         int out = fcntl(from_child[1], F_DUPFD, 3);
         dup2(in, 0);
         dup2(out, 1);
+        int err = open(errors, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, 0644);
+        if (err < 0) err = open("/dev/null", O_WRONLY);
+        if (err >= 0) dup2(err, 2);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -522,6 +528,19 @@ void line_open(uint8_t unit) {
     const char* telnet = std::getenv("KSZ_TELNET");
     if (parsed.telnet || (telnet != nullptr && std::strcmp(telnet, "1") == 0))
         l.telnet = line_telnet_attach(unit);
+}
+
+void line_note_configured(int unit) {
+    for (int u = 0; u < LINE_UNITS; ++u) {
+        if (unit >= 0 && u != unit) continue;
+        char name[] = "KSZ_COM1";
+        name[7] = static_cast<char>('1' + u);
+        LineValue parsed;
+        const char* message = nullptr;
+        if (!line_parse(std::getenv(name), &parsed, &message) || parsed.kind != LINE_FD) continue;
+        console_note_line_fd(parsed.read_fd);
+        console_note_line_fd(parsed.write_fd);
+    }
 }
 
 void line_open_fds(uint8_t unit, int read_fd, int write_fd) {

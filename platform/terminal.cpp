@@ -140,6 +140,13 @@ bool terminal_stdout_is_line() {
     return stdout_line || is_line(1);
 }
 
+bool terminal_stderr_is_free() {
+    decide();
+    Identity e = identity_of(2);
+    if (!e.valid || is_line(2)) return false;
+    return draw_fd < 0 || !same(e, identity_of(draw_fd));
+}
+
 void terminal_restore_modes() {
     if (!raw_on) return;
     raw_on = false;

@@ -11,6 +11,9 @@
 int terminal_draw_fd(); // -1 when there is nothing to draw on
 int terminal_key_fd();  // -1 when there is no keyboard; raw mode is on while it is used
 bool terminal_stdout_is_line();
+// Standard error is open, no line, and not the terminal being drawn on: the door case's messages
+// can go there.
+bool terminal_stderr_is_free();
 // Puts the terminal modes back (raw mode off). Async-signal-safe; safe to call more than once.
 void terminal_restore_modes();
 // Writes all of `length` bytes to fd, waiting a bounded time when it would block.

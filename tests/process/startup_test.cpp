@@ -7,6 +7,7 @@
 namespace {
 
 const std::string ksz = KSZ_BINARY;
+constexpr size_t LIST_LINE_BYTES = 5000; // longer than a list line may be
 
 Finished run_ksz(std::vector<std::string> args, std::vector<std::string> env = {},
                  const std::string& cwd = "", int timeout_ms = 30000) {
@@ -53,6 +54,7 @@ TEST(Startup, ModeWithoutEngineEchoesAndExits) {
         {{"2", "9600", "s"}, "COM Port 2, Baud Rate 9600, S"}, // protocol letter NUL
         {{"1", "2400", ""}, "COM Port 1, Baud Rate 2400,"},    // two NUL letters
         {{"1", "2400", "SY", "no-such-file", "/X"}, "COM Port 1, Baud Rate 2400, SY"},
+        {{"1x", "2400x", "SX"}, "COM Port 1, Baud Rate 2400, SX"}, // digits to the first other
     };
     for (const auto& c : cases) {
         Finished f = run_ksz(c.args, {"KSZ_COM1=exec:cat", "KSZ_COM2=exec:cat"});
@@ -75,7 +77,7 @@ TEST(Startup, RefusedParametersNeverTouchThePort) {
     std::string env = "KSZ_COM1=exec:touch " + marker;
     for (std::vector<std::string> args : {std::vector<std::string>{"x", "2400", "SX"},
                                           {"1", "fast", "SX"},
-                                          {"1x", "2400", "SX"},
+                                          {"1", "x2400", "SX"},
                                           {"0", "2400", "SX"},
                                           {"9", "2400", "SX"},
                                           {"65537", "2400", "SX"},
@@ -176,6 +178,106 @@ TEST(Startup, LineOnStandardOutputCarriesNothingElse) {
     }
     close(sv[1]);
     EXPECT_EQ(on_line, "");
+}
+
+// The door case: the board hands the caller's connection over as standard input and output. A
+// refused parameter, a missing list file and a list line that cannot be used say so on standard
+// error, for the board's log; the line itself gets nothing but the protocol (here: nothing).
+TEST(Startup, DoorLineGetsNoMessagesStandardErrorDoes) {
+    ScratchDir dir;
+    write_file(dir / "long.lst", std::string(LIST_LINE_BYTES, 'q') + "\r\n");
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* said;
+    } cases[] = {
+        {{"1", "fast", "SZ", "x"}, 1, "The line speed must be a number of at least 2"},
+        {{"9", "2400", "SZ", "x"}, 1, "The port number must be 1 to 8"},
+        {{"1", "2400", "SX", "@missing.lst"}, 0, "COM Port 1, Baud Rate 2400, SX"},
+        {{"1", "2400", "SX", "@long.lst"}, 0, "ERROR: cannot open qqqq"},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        SpawnSpec s;
+        s.argv = {ksz};
+        s.argv.insert(s.argv.end(), c.args.begin(), c.args.end());
+        s.env = {"KSZ_COM1=fd:0,1"};
+        s.cwd = dir.path;
+        s.stdin_fd = s.stdout_fd = sv[0];
+        Child k = spawn(s);
+        close(sv[0]);
+        Finished f = finish(k, 20000);
+        std::string on_line;
+        pollfd p{sv[1], POLLIN, 0};
+        while (poll(&p, 1, 200) > 0) {
+            char buf[512];
+            ssize_t n = read(sv[1], buf, sizeof buf);
+            if (n <= 0) break;
+            on_line.append(buf, static_cast<size_t>(n));
+        }
+        close(sv[1]);
+        EXPECT_EQ(f.code, c.code) << c.said;
+        EXPECT_EQ(on_line, "") << c.said;
+        EXPECT_NE(f.err.find(c.said), std::string::npos) << f.err;
+        EXPECT_NE(f.err.find("KSZ 1.0, Kestrune Zmodem Module."), std::string::npos) << f.err;
+    }
+}
+
+// A pattern on the command line sends every file it matches; a file whose name holds the
+// pattern characters is sent when named exactly, with its own contents.
+TEST(Startup, PatternsSendTheFilesTheyMatch) {
+    if (which("rz").empty()) GTEST_SKIP() << "lrzsz is not installed";
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "src/sub");
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_directory(dir / "out2");
+    const char* names[] = {"a.bin", "b.BIN", "c.txt", "sub/d.dat"};
+    for (size_t i = 0; i < 4; ++i)
+        write_file(dir / ("src/" + std::string(names[i])),
+                   random_bytes(3000 + i, static_cast<unsigned>(i)));
+    write_file(dir / "src/x*y.bin", "literal");
+    Finished f = run_ksz({"1", "115200", "SZ", "../src/*.bin", "../src/sub/*.*", "../src/?.TXT"},
+                         {"KSZ_COM1=exec:rz -q"}, dir / "out");
+    ASSERT_TRUE(f.exited) << f.err;
+    EXPECT_EQ(f.code, 0);
+    for (const char* n : {"a.bin", "b.BIN", "c.txt", "d.dat", "x*y.bin"}) {
+        std::string from = std::string(n) == "d.dat" ? "sub/d.dat" : n;
+        EXPECT_TRUE(read_file(dir / ("out/" + std::string(n))) == read_file(dir / ("src/" + from)))
+            << n;
+    }
+    // In name order, each pattern's matches where the pattern stood.
+    size_t at = 0;
+    for (const char* entry : {"1. a.bin", "2. b.BIN", "3. x*y.bin", "4. d.dat", "5. c.txt"}) {
+        at = f.out.find(entry, at);
+        EXPECT_NE(at, std::string::npos) << entry << "\n" << f.out;
+    }
+    Finished exact =
+        run_ksz({"1", "115200", "SZ", "../src/x*y.bin"}, {"KSZ_COM1=exec:rz -q"}, dir / "out2");
+    EXPECT_EQ(exact.code, 0);
+    EXPECT_EQ(read_file(dir / "out2/x*y.bin"), "literal");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out2"),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+// A list line that cannot be used is named before the status screen is drawn; the screen starts
+// below the message, so neither the clock nor the title writes over it.
+TEST(Startup, AnErrorBeforeTheScreenStaysReadable) {
+    if (which("rz").empty()) GTEST_SKIP() << "lrzsz is not installed";
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "out");
+    write_file(dir / "a.bin", "abc");
+    write_file(dir / "l.lst", std::string(LIST_LINE_BYTES, 'q') + "\r\n");
+    Finished f = run_ksz({"1", "115200", "SZ", "@../l.lst", "../a.bin"}, {"KSZ_COM1=exec:rz -q"},
+                         dir / "out");
+    EXPECT_EQ(f.code, 0);
+    auto lines = lines_of(f.out);
+    ASSERT_EQ(lines.size(), 25u) << f.out;
+    EXPECT_EQ(lines[6].rfind("ERROR: cannot open " + std::string(60, 'q'), 0), 0u) << f.out;
+    EXPECT_EQ(lines[9].substr(0, 15), "Zmodem Transmit") << f.out;
+    EXPECT_EQ(lines[11], "    Filename: a.bin") << f.out;
+    EXPECT_EQ(read_file(dir / "out/a.bin"), "abc");
 }
 
 TEST(Startup, SendOverStandardInputAndOutput) {

@@ -96,6 +96,31 @@ TEST_F(Terminal, SignalDuringARunPutsTheTerminalBack) {
     }
 }
 
+// A spawned peer's own messages never reach the screen: its standard error goes nowhere, or to
+// the file KSZ_EXEC_STDERR names.
+TEST_F(Terminal, ASpawnedPeersMessagesStayOffTheScreen) {
+    if (which("rz").empty()) GTEST_SKIP() << "lrzsz is not installed";
+    write_file(dir / "a.bin", random_bytes(3000, 9));
+    std::filesystem::create_directory(dir / "out");
+    const char* peer = "exec:echo PEER-SAYS-ONE >&2; cd out && rz -q; echo PEER-SAYS-TWO >&2";
+    for (bool to_file : {false, true}) {
+        std::string log = dir / "peer.log";
+        std::filesystem::remove(log);
+        TmuxSession t(80, 30);
+        std::string env = std::string("KSZ_COM1=\"") + peer + "\"" +
+                          (to_file ? " KSZ_EXEC_STDERR=" + log : std::string());
+        t.start(script("timeout --foreground 20 env " + env + " " + ksz + " 1 2400 SZ a.bin"));
+        ASSERT_TRUE(t.wait_for("rc=", 30000)) << t.capture();
+        std::string screen = t.capture();
+        EXPECT_NE(screen.find("Zmodem Transmit"), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("PEER-SAYS"), std::string::npos) << screen;
+        if (to_file)
+            EXPECT_EQ(read_file(log), "PEER-SAYS-ONE\nPEER-SAYS-TWO\n");
+        else
+            EXPECT_FALSE(std::filesystem::exists(log));
+    }
+}
+
 struct WindowSize {
     int columns, rows;
 };
