@@ -62,6 +62,10 @@ struct SpeedCase {
     uint16_t divisor;
 };
 
+void PrintTo(const SpeedCase& c, std::ostream* os) {
+    *os << c.speed << " bit/s, divisor " << c.divisor;
+}
+
 class SpeedTest : public PortSetupTest, public ::testing::WithParamInterface<SpeedCase> {};
 
 TEST_P(SpeedTest, TheSpeedReachesTheDivisorAndTheRunIsPutBack) {
@@ -115,6 +119,10 @@ struct Refused {
     int32_t speed;
     const char* message;
 };
+
+void PrintTo(const Refused& c, std::ostream* os) {
+    *os << "port " << c.port << ", speed " << c.speed;
+}
 
 class RefusedTest : public PortSetupTest, public ::testing::WithParamInterface<Refused> {};
 

@@ -76,7 +76,12 @@ TEST_P(ExitSignalTest, SignalDuringAWaitTakesTheAbortPath) {
         ::testing::ExitedWithCode(3), "teardowns=1 vector=bios");
 }
 
-INSTANTIATE_TEST_SUITE_P(Listed, ExitSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(Listed, ExitSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT    ? "SIGINT"
+                                                : info.param == SIGTERM ? "SIGTERM"
+                                                                        : "SIGHUP");
+                         });
 
 TEST_F(ExitTest, FaultAfterStartUpEndsWithThree) {
     EXPECT_EXIT(

@@ -125,6 +125,10 @@ struct WindowSize {
     int columns, rows;
 };
 
+void PrintTo(const WindowSize& w, std::ostream* os) {
+    *os << w.columns << "x" << w.rows;
+}
+
 class TerminalTransfer : public Terminal, public ::testing::WithParamInterface<WindowSize> {};
 
 TEST_P(TerminalTransfer, SendToRzWithTheFullDisplay) {
@@ -243,6 +247,10 @@ struct KeyCase {
     const char* key;
     int exit_code;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.key << ", exit " << c.exit_code;
+}
 
 class TerminalKeys : public Terminal, public ::testing::WithParamInterface<KeyCase> {};
 

@@ -70,7 +70,14 @@ TEST_F(FatalTest, UninstallingAPortNotInstalledStops) {
         ::testing::ExitedWithCode(3), "\r\nPort not installed\r\n vector=back mask=back uart=back");
 }
 
-using Operation = void (*)();
+struct Operation {
+    const char* name;
+    void (*run)();
+};
+
+void PrintTo(const Operation& o, std::ostream* os) {
+    *os << o.name;
+}
 
 class NoCurrentPortTest : public FatalTest, public ::testing::WithParamInterface<Operation> {};
 
@@ -78,18 +85,24 @@ TEST_P(NoCurrentPortTest, AnOperationWithoutACurrentPortStops) {
     EXPECT_EXIT(
         {
             forget_records();
-            GetParam()();
+            GetParam().run();
         },
         ::testing::ExitedWithCode(3), "\r\nAttempted operation without a current port\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, NoCurrentPortTest,
-                         ::testing::Values([] { port_get_byte(); }, [] { port_put_byte('x'); },
-                                           [] { port_rx_ready(); }, [] { port_carrier(); },
-                                           [] { port_set_line(9600, 8, 0, 1); },
-                                           [] { port_set_flow(1); }, [] { port_send_break(); },
-                                           [] { port_baud(); }, [] { port_find_record(true); },
-                                           [] { port_put_bytes(nullptr, 0); }));
+INSTANTIATE_TEST_SUITE_P(
+    Operations, NoCurrentPortTest,
+    ::testing::Values(Operation{"port_get_byte", [] { port_get_byte(); }},
+                      Operation{"port_put_byte", [] { port_put_byte('x'); }},
+                      Operation{"port_rx_ready", [] { port_rx_ready(); }},
+                      Operation{"port_carrier", [] { port_carrier(); }},
+                      Operation{"port_set_line", [] { port_set_line(9600, 8, 0, 1); }},
+                      Operation{"port_set_flow", [] { port_set_flow(1); }},
+                      Operation{"port_send_break", [] { port_send_break(); }},
+                      Operation{"port_baud", [] { port_baud(); }},
+                      Operation{"port_find_record", [] { port_find_record(true); }},
+                      Operation{"port_put_bytes", [] { port_put_bytes(nullptr, 0); }}),
+    [](const ::testing::TestParamInfo<Operation>& info) { return std::string(info.param.name); });
 
 TEST_F(FatalTest, NoMemoryForTheCurrentPortRecordStops) {
     EXPECT_EXIT(

@@ -15,6 +15,11 @@ struct LineCase {
     uint8_t lcr;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.speed << " bit/s, " << int{c.data} << " bits, parity " << int{c.parity} << ", "
+        << int{c.stop} << " stop";
+}
+
 class SetLineTest : public SerialTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(SetLineTest, DivisorAndFormatReachTheRegisters) {
@@ -52,6 +57,10 @@ struct FoundCase {
     uint16_t divisor;
     uint16_t baud;
 };
+
+void PrintTo(const FoundCase& c, std::ostream* os) {
+    *os << "divisor " << c.divisor;
+}
 
 class FoundBaudTest : public SerialTest, public ::testing::WithParamInterface<FoundCase> {};
 

@@ -224,6 +224,10 @@ struct BadValue {
     const char* message;
 };
 
+void PrintTo(const BadValue& b, std::ostream* os) {
+    *os << b.variable << "=\"" << b.value << '"';
+}
+
 class BadLineTest : public LineTest, public ::testing::WithParamInterface<BadValue> {};
 
 TEST_P(BadLineTest, AnUnusableValueStopsWithThreeNamingThePortAndTheValue) {

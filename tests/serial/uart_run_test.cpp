@@ -48,6 +48,10 @@ struct ReceiveCase {
     uint32_t take;
 };
 
+void PrintTo(const ReceiveCase& c, std::ostream* os) {
+    *os << "FCR " << std::hex << int{c.fcr} << std::dec << "h, take " << c.take;
+}
+
 class UartReceiveRunTest : public UartRunTest, public ::testing::WithParamInterface<ReceiveCase> {};
 
 TEST_P(UartReceiveRunTest, LeavesTheFifoAsTheRegisterLoopWould) {

@@ -13,6 +13,10 @@ struct NameCase {
     const char* back; // what a receiver makes of the spelled form
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
+
 class NameForm : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameForm, SpellsAndReadsBack) {

@@ -13,6 +13,10 @@ struct PlanCase {
     std::vector<uint16_t> lengths; // of blocks 1..N in order
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << c.size << " bytes" << (c.one_k ? ", 1K blocks" : ", 128-byte blocks");
+}
+
 class BlockPlan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(BlockPlan, CountsLengthsAndContiguousOffsets) {

@@ -397,6 +397,10 @@ struct ExchangeCase {
     std::string file;
 };
 
+void PrintTo(const ExchangeCase& c, std::ostream* os) {
+    *os << '"' << c.spelled << "\", restart after " << c.restart_after;
+}
+
 class RecvExchange : public EngineTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
 TEST_P(RecvExchange, NameArrivesAndDataFollow) {

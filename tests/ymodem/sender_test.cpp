@@ -112,6 +112,10 @@ struct WirePlan {
     std::vector<uint8_t> starts; // start bytes of data blocks 1..N
 };
 
+void PrintTo(const WirePlan& c, std::ostream* os) {
+    *os << c.size << " bytes";
+}
+
 class SendPlan : public EngineTest, public ::testing::WithParamInterface<WirePlan> {};
 
 TEST_P(SendPlan, DataBlocksFollowThePlan) {
