@@ -109,7 +109,7 @@ def run_case(name, build):
             env["KSZ_COM1"] = "telnet:127.0.0.1:%d" % port
         else:
             env["KSZ_TELNET"] = "1"
-            env["KSZ_COM1"] = "exec:cd %s && %s" % (quote(peer_dir), hop)
+            env["KSZ_COM1"] = "exec:cd %s && exec %s" % (quote(peer_dir), hop)
         argv = [ksz, "1", "115200", mode] + (names if sending else [])
         problems = []
         try:

@@ -28,6 +28,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 IAC, DONT, DO, WONT, WILL, SB, SE, NOP, GA, AYT = 255, 254, 253, 252, 251, 250, 240, 241, 249, 246
 BINARY, ECHO, SGA, TTYPE, NAWS = 0, 1, 3, 24, 31
@@ -152,14 +153,21 @@ def main():
     ap.add_argument("--every", type=int, default=700, help="most data bytes between injections")
     ap.add_argument("--report")
     ap.add_argument("--fd", type=int, help="the telnet side as one descriptor (else stdin/stdout)")
+    ap.add_argument("--trace", help="writes every read as 'seconds side count hex', one per line")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
     if not cmd:
         ap.error("COMMAND needed")
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    # A listener that ends its connection may end us too: finish as if the line had ended.
-    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(EOFError()))
+    def report(code):
+        if a.report:
+            with open(a.report, "w") as f:
+                json.dump({"answers": hop.answers, "injected": hop.injected, "code": code}, f)
+
+    def ended_from_outside(*_):
+        # A listener or line that ends us while the program still runs: say what was seen.
+        report(child.poll() if child.poll() is not None else -signal.SIGTERM)
+        os._exit(1)
     t_in, t_out = (a.fd, a.fd) if a.fd is not None else (0, 1)
 
     mine, theirs = socket.socketpair()
@@ -168,15 +176,13 @@ def main():
     theirs.close()
     p = mine.fileno()
     hop = Hop(a.mode, a.seed, a.every)
+    signal.signal(signal.SIGTERM, ended_from_outside)
     write_all(t_out, hop.start())
     sel = selectors.DefaultSelector()
     sel.register(t_in, selectors.EVENT_READ, "telnet")
     sel.register(p, selectors.EVENT_READ, "plain")
-    try:
-        relay(sel, hop, mine, p, t_out, child)
-    except EOFError:
-        pass
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    trace = open(a.trace, "w", buffering=1) if a.trace else None
+    relay(sel, hop, mine, p, t_out, child, trace)
     mine.close()
     try:
         os.close(t_out)
@@ -187,27 +193,28 @@ def main():
     except subprocess.TimeoutExpired:
         child.kill()
         code = child.wait()
-    if a.report:
-        with open(a.report, "w") as f:
-            json.dump({"answers": hop.answers, "injected": hop.injected, "code": code}, f)
+    report(code)
     sys.exit(code)
 
 
-def relay(sel, hop, mine, p, t_out, child):
-    open_ends = 2
-    while open_ends:
+def relay(sel, hop, mine, p, t_out, child, trace):
+    started = time.monotonic()
+    telnet_open = True
+    while True:
         for key, _ in sel.select(timeout=1.0):
             try:
                 data = os.read(key.fd, 65536)
             except OSError:
                 data = b""
+            if trace:
+                trace.write("%.3f %s %d %s\n" % (time.monotonic() - started, key.data, len(data),
+                                                 data[-40:].hex()))
             if not data:
+                if key.data == "plain":
+                    return  # the program has finished: the connection ends with it
                 sel.unregister(key.fd)
-                open_ends -= 1
-                if key.data == "telnet":
-                    mine.shutdown(socket.SHUT_WR)
-                else:
-                    open_ends = 0  # the program has finished: the connection ends with it
+                telnet_open = False
+                mine.shutdown(socket.SHUT_WR)
                 continue
             try:
                 if key.data == "telnet":
@@ -215,8 +222,8 @@ def relay(sel, hop, mine, p, t_out, child):
                 else:
                     write_all(t_out, hop.encode(data))
             except OSError:
-                open_ends = 0
-        if child.poll() is not None and open_ends == 1:
+                return
+        if child.poll() is not None and not telnet_open:
             # Pass on what the program said last, then end.
             try:
                 mine.setblocking(False)
@@ -227,7 +234,7 @@ def relay(sel, hop, mine, p, t_out, child):
                     write_all(t_out, hop.encode(data))
             except (BlockingIOError, OSError):
                 pass
-            break
+            return
 
 
 if __name__ == "__main__":
