@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/line_telnet.h"
+#include "platform/tick.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -57,9 +58,121 @@ speed_t speed_code(uint32_t bps) {
     return best->code;
 }
 
+// ---- what the host holds of our output ----
+
+constexpr uint8_t QUERY_OUTQ = 1;    // terminals and sockets (SIOCOUTQ is TIOCOUTQ)
+constexpr uint8_t QUERY_FIONREAD = 2; // a pipe tells what it holds at either end
+constexpr uint8_t QUERY_NONE = 0xFF;
+// Drain is measured over at least this much time while the queue stays busy; a socket counts
+// its buffers, which leave in whole writes, so shorter samples see steps.
+constexpr uint64_t SAMPLE_NS = 3 * TICK_NS;
+constexpr uint64_t RATE_MAX = 1ull << 32; // units a second: far beyond any line
+// A wake-up for room comes no sooner than this, so a queue that drains in steps is not polled.
+constexpr uint64_t DUE_MIN_NS = 2000000;
+
+// The host's queue in its units, or -1 when it does not tell.
+int64_t host_queue(Line& l) {
+    if (l.write_fd < 0 || l.queue_query == QUERY_NONE) return -1;
+    int q = 0;
+    if (l.queue_query != QUERY_FIONREAD && ioctl(l.write_fd, TIOCOUTQ, &q) == 0) {
+        l.queue_query = QUERY_OUTQ;
+        return q < 0 ? 0 : q;
+    }
+    if (l.queue_query != QUERY_OUTQ && ioctl(l.write_fd, FIONREAD, &q) == 0) {
+        l.queue_query = QUERY_FIONREAD;
+        return q < 0 ? 0 : q;
+    }
+    l.queue_query = QUERY_NONE;
+    return -1;
+}
+
+uint64_t units_of(const Line& l, uint64_t bytes) {
+    return bytes * l.unit_x256 / 256;
+}
+
+// The queue budget in host units.
+uint64_t budget_units(const Line& l) {
+    uint64_t b = l.drain_per_s * (LINE_QUEUE_TICKS * TICK_NS) / 1000000000ull;
+    uint64_t lo = units_of(l, LINE_QUEUE_FLOOR), hi = units_of(l, LINE_QUEUE_CAP);
+    return b < lo ? lo : b > hi ? hi : b;
+}
+
+void set_limit(Line& l) {
+    uint64_t budget = budget_units(l);
+    uint64_t room = budget > l.host_queued ? budget - l.host_queued : 0;
+    uint64_t bytes = room * 256 / l.unit_x256;
+    l.out_limit = static_cast<uint32_t>(bytes < LINE_OUT_LIMIT ? bytes : LINE_OUT_LIMIT);
+}
+
+void raise_rate(Line& l, uint64_t units, uint64_t ns) {
+    if (l.fixed_rate) return;
+    uint64_t rate = ns == 0 ? RATE_MAX : units * 1000000000ull / ns;
+    if (rate > RATE_MAX) rate = RATE_MAX;
+    if (rate > l.drain_per_s) l.drain_per_s = rate;
+}
+
+// A look at the host's queue: what left since the last look is the line's drain.
+void observe(Line& l, int64_t q, uint64_t now) {
+    uint32_t prev = l.host_queued;
+    uint64_t dt = now - l.looked_at;
+    uint32_t cur = static_cast<uint32_t>(q);
+    if (prev > 0) {
+        uint32_t drained = prev > cur ? prev - cur : 0;
+        l.sample_units += drained;
+        l.sample_ns += dt;
+        if (drained > 0) l.drain_seen_at = now;
+        if (cur == 0) {
+            // The queue ran dry in between: the line drains at least this fast.
+            raise_rate(l, l.sample_units, l.sample_ns);
+            l.sample_units = l.sample_ns = 0;
+        } else if (l.sample_ns >= SAMPLE_NS && drained > 0) {
+            if (!l.fixed_rate) {
+                uint64_t rate = l.sample_units * 1000000000ull / l.sample_ns;
+                l.drain_per_s = (3 * l.drain_per_s + rate) / 4;
+                if (l.drain_per_s == 0) l.drain_per_s = 1;
+            }
+            l.sample_units = l.sample_ns = 0;
+        }
+    } else {
+        l.sample_units = l.sample_ns = 0;
+        l.drain_seen_at = now;
+    }
+    l.host_queued = cur;
+    l.looked_at = now;
+}
+
 } // namespace
 
 Line line_units[LINE_UNITS];
+
+void line_out_look(Line& l) {
+    if (l.host_queued == 0 && l.out_limit != 0) return; // nothing outstanding: limit stands
+    int64_t q = host_queue(l);
+    if (q < 0) {
+        l.host_queued = 0;
+        l.out_limit = LINE_OUT_LIMIT;
+        return;
+    }
+    uint64_t now = clock_now_ns();
+    observe(l, q, now);
+    set_limit(l);
+    // A peer that is there but takes nothing of a held queue for longer than any protocol
+    // time-out has stopped reading. A device's CTS may hold its output back for as long as the
+    // other end wants.
+    if (l.host_queued != 0 && l.kind != LINE_DEVICE && now - l.drain_seen_at >= LINE_STALL_NS) {
+        l.write_failed = true;
+        l.out_head = l.out_tail;
+    }
+}
+
+uint64_t line_out_due(const Line& l) {
+    if (l.closed || l.write_failed || l.host_queued == 0) return 0;
+    uint64_t budget = budget_units(l);
+    if (l.host_queued < budget / 2 || l.drain_per_s == 0) return 0;
+    uint64_t over = l.host_queued - budget / 2;
+    uint64_t wait = over * 1000000000ull / l.drain_per_s;
+    return l.looked_at + (wait > DUE_MIN_NS ? wait : DUE_MIN_NS);
+}
 
 uint32_t line_read(Line& l) {
     if (l.read_done || l.closed || l.read_fd < 0) return 0;
@@ -92,10 +205,27 @@ uint32_t line_write(Line& l) {
     }
     iovec iov[2];
     int n = ring_pieces(l.out, l.out_head, l.out_tail, iov);
+    int64_t before = host_queue(l);
+    uint64_t now = before >= 0 ? clock_now_ns() : 0;
+    if (before >= 0) observe(l, before, now);
     ssize_t put = l.telnet ? line_telnet_writev(l, iov, n) : writev(l.write_fd, iov, n);
     if (put > 0) {
         l.out_head += static_cast<uint32_t>(put);
         l.write_stuck = false;
+        int64_t after = before >= 0 ? host_queue(l) : -1;
+        if (after >= 0) {
+            uint64_t bytes = static_cast<uint64_t>(put);
+            if (after == 0) {
+                // The host passed it all on at once.
+                raise_rate(l, bytes, clock_now_ns() - now);
+            } else if (after > before && bytes >= 256) {
+                uint64_t x = static_cast<uint64_t>(after - before) * 256 / bytes;
+                l.unit_x256 = static_cast<uint32_t>(x < 256 ? 256 : x > 4096 ? 4096 : x);
+            }
+            if (l.host_queued == 0) l.drain_seen_at = now;
+            l.host_queued = static_cast<uint32_t>(after);
+            set_limit(l);
+        }
         return static_cast<uint32_t>(put);
     }
     if (put < 0 && transient(errno)) {
@@ -137,6 +267,11 @@ int line_poll_fds(const Line& l, int* fds, short* events, int max) {
 }
 
 void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr) {
+    uint32_t bits = 1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
+    uint64_t per_s = 115200u / (divisor ? divisor : 1) / bits;
+    l.drain_per_s = units_of(l, per_s ? per_s : 1);
+    l.fixed_rate = l.kind == LINE_DEVICE;
+    set_limit(l);
     if (!l.tty || l.read_fd < 0) return;
     termios t;
     if (tcgetattr(l.read_fd, &t) != 0) return;

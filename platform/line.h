@@ -8,13 +8,17 @@
 
 constexpr int LINE_UNITS = 4;
 constexpr uint32_t LINE_RING_BYTES = 1u << 18; // each direction; a power of two
-// Output held ahead of the host at most. Everything queued when the peer asks for a resend is
-// garbage to its receiver, so this and the host's own buffers (LINE_HOST_BUFFER_BYTES) stay well
-// under what a receiver tolerates, and still big enough to batch writes.
+// Output the ring holds ahead of the host at most, so writes are batched.
 constexpr uint32_t LINE_OUT_LIMIT = 1u << 15;
+// Everything queued beyond the UART (the output ring and the host's own queue of our output) is
+// garbage to the peer once it asks for a resend, so it is kept to a few ticks of what the line is
+// seen to drain: at least the floor, so a slow line still streams in batches, and at most the cap,
+// which a fast peer never feels.
+constexpr uint32_t LINE_QUEUE_TICKS = 3;
+constexpr uint32_t LINE_QUEUE_FLOOR = 512;
+constexpr uint32_t LINE_QUEUE_CAP = 1u << 16;
 // Input read ahead of the UART at most, for the same reason on the receiving side.
 constexpr uint32_t LINE_IN_LIMIT = 1u << 15;
-constexpr int LINE_HOST_BUFFER_BYTES = 1 << 14; // socket send buffer (doubled by the kernel), pipe
 // A host that has taken no byte of pending output for this long (longer than any protocol
 // time-out) has a peer that stopped reading: that counts as a failed write. Serial devices are
 // left alone, since their CTS may hold output back for as long as the other end wants.
@@ -57,6 +61,18 @@ struct Line {
     bool closed = false;                 // carrier down (set by the UART once the input is used up)
     uint8_t device_msr = 0;              // modem status bits 4-7 as last read from a device
     uint32_t read_limit = LINE_IN_LIMIT; // most input held ahead (paced lines hold little)
+    // Most output the ring may hold now: the queue budget less what the host still holds.
+    uint32_t out_limit = LINE_OUT_LIMIT;
+    // The host's queue of our output (TIOCOUTQ, SIOCOUTQ or a pipe's FIONREAD), in the host's
+    // own units (a socket counts its buffers, not bytes), and how fast it is seen to drain.
+    uint8_t queue_query = 0;   // which request tells it (0: not yet known, 0xFF: none does)
+    uint32_t host_queued = 0;  // at the last look
+    uint64_t looked_at = 0;    // clock time of that look
+    uint64_t drain_per_s = 0;  // host units a second (from the programmed rate until seen)
+    uint32_t unit_x256 = 256;  // host units per byte written, times 256
+    bool fixed_rate = false;   // a serial device drains at its programmed rate
+    uint64_t sample_units = 0, sample_ns = 0; // drain seen while the queue stayed busy
+    uint64_t drain_seen_at = 0; // when the host last took something of a held queue
     int child = -1;                      // LINE_EXEC: the spawned program
     LineTelnet* telnet = nullptr;        // KSZ_TELNET=1 or telnet:HOST:PORT: a telnet connection
     // A terminal's settings as found, for the UART's registers.
@@ -83,7 +99,7 @@ inline uint32_t line_out_count(const Line& l) {
 }
 inline uint32_t line_out_free(const Line& l) {
     uint32_t held = line_out_count(l);
-    return held < LINE_OUT_LIMIT ? LINE_OUT_LIMIT - held : 0;
+    return held < l.out_limit ? l.out_limit - held : 0;
 }
 inline uint8_t line_in_peek(const Line& l, uint32_t at) {
     return l.in[(l.in_head + at) & (LINE_RING_BYTES - 1)];
@@ -114,8 +130,15 @@ void line_close(uint8_t unit);
 // read_done is set and the input ring is empty.
 uint32_t line_read(Line& l);
 uint32_t line_write(Line& l);
+// Looks at how much of our output the host still holds and sets out_limit from it. Cheap when
+// nothing is outstanding.
+void line_out_look(Line& l);
+// When the host is expected to have drained enough for the ring to take a batch again, while
+// the budget holds output back; 0 otherwise.
+uint64_t line_out_due(const Line& l);
 
-// Host settings from the UART: speed from the divisor, format from line control bits 0-5.
+// Host settings from the UART: speed from the divisor, format from line control bits 0-5. The
+// programmed rate is also the drain rate the queue budget starts from.
 void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr);
 void line_set_modem(Line& l, bool dtr, bool rts);
 void line_set_break(Line& l, bool on); // waits for queued output to leave a device first

@@ -316,7 +316,7 @@ const char* open_exec(Line& l, HostState& h, const char* command) {
     l.read_fd = from_child[0];
     l.write_fd = to_child[1];
     l.child = pid;
-    fcntl(l.read_fd, F_SETPIPE_SZ, PIPE_BYTES); // the output pipe is set by finish()
+    fcntl(l.read_fd, F_SETPIPE_SZ, PIPE_BYTES); // the output pipe keeps its size
     set_nonblocking(l.read_fd);
     set_nonblocking(l.write_fd);
     h.owns_fds = true;
@@ -414,23 +414,9 @@ void begin(uint8_t unit) {
     h.child = -1;
 }
 
-// Keeps what the host holds of our output small: a socket's send buffer, a pipe's size.
-// Terminals keep theirs.
-void limit_host_buffer(int fd) {
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
-        int bytes = LINE_HOST_BUFFER_BYTES;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    } else if (fcntl(fd, F_GETPIPE_SZ) > 0) {
-        fcntl(fd, F_SETPIPE_SZ, LINE_HOST_BUFFER_BYTES);
-    }
-}
-
 void finish(uint8_t unit) {
     Line& l = line_units[unit];
     HostState& h = host[unit];
-    if (l.write_fd >= 0 && !l.tty) limit_host_buffer(l.write_fd);
     h.active = l.read_fd >= 0;
     h.read_fd = l.read_fd;
     h.write_fd = l.write_fd;

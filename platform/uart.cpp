@@ -113,7 +113,8 @@ void refresh_quick(Unit& u) {
         status && u.rx_dry && line_in_count(l) == 0 ? static_cast<uint8_t>(LSR_THRE | LSR_TEMT) : 0;
     // A pending transmitter-empty cause is taken down by the inline path itself.
     bool thr = u.rbr_quick && !(u.lcr & LCR_BREAK) && u.tx_quick;
-    u.tx_room = thr ? line_out_free(l) - UART_OUT_RESERVE - 1 : 0;
+    uint32_t free = line_out_free(l);
+    u.tx_room = thr && free > UART_OUT_RESERVE ? free - UART_OUT_RESERVE - 1 : 0;
 }
 
 // The host settings follow the divisor and format once the divisor latch is closed.
@@ -225,9 +226,13 @@ inline bool tx_can_be_quick(const Unit& u) {
     bool idle = true;
     if (line_live(l)) {
         if (line_out_free(l) <= OUT_RESERVE) {
-            if ((u.tx_spin++ & TX_RETRY_MASK) == 0 && line_write(l) > 0) {
-                u.tx_spin = 0;
-                take_input(u);
+            if ((u.tx_spin++ & TX_RETRY_MASK) == 0) {
+                // The ring is full, or what is queued beyond us is at its budget.
+                if (line_write(l) > 0) {
+                    u.tx_spin = 0;
+                    take_input(u);
+                }
+                line_out_look(l);
             }
             if (l.closed) carrier_lost(u);
             room = l.closed || line_out_free(l) > OUT_RESERVE;
@@ -311,7 +316,9 @@ inline bool tx_can_be_quick(const Unit& u) {
     Line& l = *u.line;
     if (u.lcr & LCR_BREAK) return; // the line is held in break: the byte goes nowhere
     if (line_live(l)) {
-        if (line_out_free(l) != 0) line_out_put(l, v);
+        // Beyond the budget the ring still has room: a byte written while the holding register
+        // reads full (an XON) is never lost.
+        if (line_out_count(l) < LINE_OUT_LIMIT + OUT_RESERVE) line_out_put(l, v);
         if (line_out_free(l) <= OUT_RESERVE) u.thre_last = false;
     }
     if (l.paced) {
@@ -407,6 +414,7 @@ bool service(void* ctx) {
             moved = true;
             u.tx_spin = 0;
         }
+        line_out_look(l);
         if (!l.read_done) {
             if (line_read(l) > 0) {
                 moved = true;
@@ -459,12 +467,15 @@ int poll_fds(void* ctx, int* fds, short* events, int max) {
 // a tick) is still taken a tick at a time.
 uint64_t wake_at(void* ctx) {
     const Unit& u = *static_cast<const Unit*>(ctx);
-    if (!paced_holds_more(u)) return 0;
+    // Output held back by the queue budget: no descriptor says when the host has drained it.
+    uint64_t tx = line_out_free(*u.line) <= OUT_RESERVE ? line_out_due(*u.line) : 0;
+    if (!paced_holds_more(u)) return tx;
     uint32_t waiting = line_in_count(*u.line) - u.fifo_n;
     uint64_t now = clock_now_ns();
     uint64_t from = u.rx_busy_until > now ? u.rx_busy_until : now;
     uint64_t due = from + waiting * u.byte_ns + PACED_WAKE_SLACK_NS;
-    return due > now + PACED_BATCH_NS ? due : now + PACED_BATCH_NS;
+    uint64_t rx = due > now + PACED_BATCH_NS ? due : now + PACED_BATCH_NS;
+    return tx != 0 && tx < rx ? tx : rx;
 }
 
 void attach_registered(Unit& u) {

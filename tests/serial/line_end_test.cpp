@@ -1,6 +1,9 @@
 // How a line ends: every byte the peer sent reaches the port before the carrier drops, and a
 // peer that stops reading ends the line instead of holding the sender for ever.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include "serial_fixture.h"
 
@@ -83,9 +86,10 @@ TEST_F(LineEndTest, APeerThatStopsReadingEndsTheLine) {
     EXPECT_EQ(port_tx_empty(), 1) << "the queued bytes drain into nothing";
 }
 
-// What the host side holds ahead of a peer that takes nothing is all garbage to its receiver
-// after a resend request: the output ring and our socket's send buffer stay small.
-TEST_F(LineEndTest, LittleIsHeldAheadOfAPeerThatTakesNothing) {
+// What is queued beyond the UART is all garbage to the peer's receiver after a resend request:
+// ahead of a peer that takes nothing it stays at the queue budget's floor (9600 bit/s: three
+// ticks are less), while the port's own send ring fills behind it.
+TEST_F(LineEndTest, LittleIsQueuedAheadOfAPeerThatTakesNothing) {
     const std::string chunk = pattern(1024);
     size_t accepted = 0;
     int idle_rounds = 0;
@@ -101,10 +105,48 @@ TEST_F(LineEndTest, LittleIsHeldAheadOfAPeerThatTakesNothing) {
     }
     ASSERT_EQ(idle_rounds, 50) << "the line never filled";
     EXPECT_EQ(port_carrier(), 1);
-    EXPECT_LE(accepted, LINE_OUT_LIMIT + 4u * LINE_HOST_BUFFER_BYTES + chunk.size());
-    EXPECT_GE(accepted, LINE_OUT_LIMIT) << "the ring itself is used";
+    std::string queued = com1.take();
+    EXPECT_LE(queued.size(), 2u * LINE_QUEUE_FLOOR);
+    EXPECT_GE(queued.size(), LINE_QUEUE_FLOOR / 2u) << "the floor is used";
+    EXPECT_EQ(queued, pattern(1024).substr(0, queued.size())) << "in order";
     ::close(com1.far); // the queued rest goes nowhere at the close, without a wait
     com1.far = -1;
+}
+
+// A peer that takes a fixed share each tick gets a stream at its own rate, and what waits for it
+// in the host stays within a few ticks of that rate, though the port was programmed for less
+// (the rate seen to drain counts, not the programmed one).
+TEST_F(LineEndTest, QueueFollowsTheRateThePeerDrains) {
+    constexpr size_t per_tick = 1500; // 27 KB/s against the programmed 960 bytes/s
+    std::string sent;
+    for (size_t i = 0; i < 400000; ++i)
+        sent.push_back(static_cast<char>(i * 13 + (i >> 9)));
+    size_t put = 0;
+    std::string got;
+    size_t most_waiting = 0;
+    uint32_t tick = tick_bios_count();
+    int ticks = 0;
+    for (int round = 0; round < 200000 && ticks < 150; ++round) {
+        if (port_tx_empty() && put < sent.size()) {
+            size_t n = std::min<size_t>(4096, sent.size() - put);
+            port_put_bytes(reinterpret_cast<const uint8_t*>(sent.data() + put), n);
+            put += n;
+        }
+        task_yield();
+        if (tick_bios_count() == tick) continue;
+        tick = tick_bios_count();
+        ++ticks;
+        int waiting = 0;
+        ioctl(com1.far, FIONREAD, &waiting);
+        if (ticks > 30) most_waiting = std::max(most_waiting, static_cast<size_t>(waiting));
+        char buf[per_tick];
+        ssize_t n = ::read(com1.far, buf, per_tick);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(ticks, 150);
+    EXPECT_EQ(got, sent.substr(0, got.size()));
+    EXPECT_GE(got.size(), 140 * per_tick) << "the stream keeps up with the peer";
+    EXPECT_LE(most_waiting, (LINE_QUEUE_TICKS + 2) * per_tick) << "little waits in the host";
 }
 
 } // namespace

@@ -102,15 +102,17 @@ TEST_F(OpsTest, RingsWrapAroundByteByByteAndInBulk) {
     // High water 96: RTS drops with room left for a FIFO's worth still coming.
     install(128, PORT_FLOW_RTS);
     std::string data = pattern(5000, 7);
-    // Out: single bytes, then bulk pieces of odd sizes.
-    for (size_t i = 0; i < 1000; ++i)
-        port_put_byte(static_cast<uint8_t>(data[i]));
-    for (size_t i = 1000; i < data.size(); i += 333) {
-        size_t n = std::min<size_t>(333, data.size() - i);
-        port_put_bytes(reinterpret_cast<const uint8_t*>(data.data() + i), n);
+    // Out: single bytes, then bulk pieces of odd sizes; within what the line queues ahead of a
+    // peer that reads only at the end.
+    std::string out = data.substr(0, 450);
+    for (size_t i = 0; i < 100; ++i)
+        port_put_byte(static_cast<uint8_t>(out[i]));
+    for (size_t i = 100; i < out.size(); i += 33) {
+        size_t n = std::min<size_t>(33, out.size() - i);
+        port_put_bytes(reinterpret_cast<const uint8_t*>(out.data() + i), n);
     }
     pump();
-    EXPECT_TRUE(com1.take() == data);
+    EXPECT_TRUE(com1.take() == out);
 
     // In: RTS keeps the small ring from overflowing; read singly and in bulk.
     com1.send(data);

@@ -130,13 +130,14 @@ TEST_F(UartRunTest, ARunIsRefusedWhereTheRegistersTakeTheLongWay) {
 }
 
 TEST_F(UartRunTest, ASendRunReachesThePeerInOrderBetweenSingleBytes) {
-    std::string data = random_bytes(5000, 3);
+    // Within what the line queues ahead of a peer that has not read yet.
+    std::string data = random_bytes(400, 3);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
     set_reg(COM1, 0, p[0]);
     ASSERT_EQ(reg(COM1, 5) & 0x20, 0x20); // the status read that looks at the host first
-    ASSERT_EQ(io_send_run(COM1, p + 1, 4998), 4998u);
+    ASSERT_EQ(io_send_run(COM1, p + 1, 398), 398u);
     EXPECT_EQ(reg(COM1, 5) & 0x60, 0x60);
-    set_reg(COM1, 0, p[4999]);
+    set_reg(COM1, 0, p[399]);
     pump();
     EXPECT_EQ(com1.take(), data);
 }

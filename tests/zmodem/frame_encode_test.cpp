@@ -217,7 +217,7 @@ TEST_F(FrameEncode, HexDigitsAndRawBytes) {
 }
 
 TEST_F(FrameEncode, CancelSequence) {
-    Bytes filler(4000, 'x');
+    Bytes filler(400, 'x'); // what the line queues ahead of a peer that reads only at the end
     port_put_bytes(filler.data(), filler.size());
     zm_send_cancel();
     Bytes out = sent();
