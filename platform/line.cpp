@@ -60,7 +60,7 @@ speed_t speed_code(uint32_t bps) {
 
 // ---- what the host holds of our output ----
 
-constexpr uint8_t QUERY_OUTQ = 1;    // terminals and sockets (SIOCOUTQ is TIOCOUTQ)
+constexpr uint8_t QUERY_OUTQ = 1;     // terminals and sockets (SIOCOUTQ is TIOCOUTQ)
 constexpr uint8_t QUERY_FIONREAD = 2; // a pipe tells what it holds at either end
 constexpr uint8_t QUERY_NONE = 0xFF;
 // Drain is measured over at least this much time while the queue stays busy; a socket counts
@@ -86,29 +86,65 @@ int64_t host_queue(Line& l) {
     return -1;
 }
 
-uint64_t units_of(const Line& l, uint64_t bytes) {
-    return bytes * l.unit_x256 / 256;
-}
-
-// The queue budget in host units.
-uint64_t budget_units(const Line& l) {
+// The queue budget in bytes.
+uint64_t budget_bytes(const Line& l) {
     uint64_t b = l.drain_per_s * (LINE_QUEUE_TICKS * TICK_NS) / 1000000000ull;
-    uint64_t lo = units_of(l, LINE_QUEUE_FLOOR), hi = units_of(l, LINE_QUEUE_CAP);
-    return b < lo ? lo : b > hi ? hi : b;
+    return b < LINE_QUEUE_FLOOR ? LINE_QUEUE_FLOOR : b > LINE_QUEUE_CAP ? LINE_QUEUE_CAP : b;
 }
 
 void set_limit(Line& l) {
-    uint64_t budget = budget_units(l);
-    uint64_t room = budget > l.host_queued ? budget - l.host_queued : 0;
-    uint64_t bytes = room * 256 / l.unit_x256;
-    l.out_limit = static_cast<uint32_t>(bytes < LINE_OUT_LIMIT ? bytes : LINE_OUT_LIMIT);
+    uint64_t budget = budget_bytes(l);
+    uint64_t room = budget > l.host_bytes ? budget - l.host_bytes : 0;
+    l.out_limit = static_cast<uint32_t>(room < LINE_OUT_LIMIT ? room : LINE_OUT_LIMIT);
 }
 
-void raise_rate(Line& l, uint64_t units, uint64_t ns) {
+void raise_rate(Line& l, uint64_t bytes, uint64_t ns) {
     if (l.fixed_rate) return;
-    uint64_t rate = ns == 0 ? RATE_MAX : units * 1000000000ull / ns;
+    uint64_t rate = ns == 0 ? RATE_MAX : bytes * 1000000000ull / ns;
     if (rate > RATE_MAX) rate = RATE_MAX;
     if (rate > l.drain_per_s) l.drain_per_s = rate;
+}
+
+void forget_writes(Line& l) {
+    l.writes_n = 0;
+    l.host_bytes = 0;
+}
+
+// A write the host now holds, as the units it added.
+void note_write(Line& l, uint32_t bytes, uint32_t units) {
+    if (units == 0) units = 1;
+    if (l.writes_n == 16) {
+        l.write_bytes[15] += bytes;
+        l.write_units[15] += units;
+    } else {
+        l.write_bytes[l.writes_n] = bytes;
+        l.write_units[l.writes_n++] = units;
+    }
+    l.host_bytes += bytes;
+}
+
+// Bytes of ours that left with `units` of the host's queue: whole writes from the front, and of
+// a write partly gone (a pipe, a terminal) its share.
+uint32_t take_writes(Line& l, uint32_t units) {
+    uint32_t bytes = 0, k = 0;
+    while (k < l.writes_n && units >= l.write_units[k]) {
+        units -= l.write_units[k];
+        bytes += l.write_bytes[k++];
+    }
+    if (k < l.writes_n && units > 0) {
+        uint32_t part = static_cast<uint32_t>(static_cast<uint64_t>(l.write_bytes[k]) * units /
+                                              l.write_units[k]);
+        l.write_bytes[k] -= part;
+        l.write_units[k] -= units;
+        bytes += part;
+    }
+    for (uint32_t i = k; i < l.writes_n; ++i) {
+        l.write_bytes[i - k] = l.write_bytes[i];
+        l.write_units[i - k] = l.write_units[i];
+    }
+    l.writes_n = static_cast<uint8_t>(l.writes_n - k);
+    l.host_bytes = bytes < l.host_bytes ? l.host_bytes - bytes : 0;
+    return bytes;
 }
 
 // A look at the host's queue: what left since the last look is the line's drain.
@@ -117,24 +153,29 @@ void observe(Line& l, int64_t q, uint64_t now) {
     uint64_t dt = now - l.looked_at;
     uint32_t cur = static_cast<uint32_t>(q);
     if (prev > 0) {
-        uint32_t drained = prev > cur ? prev - cur : 0;
-        l.sample_units += drained;
+        uint32_t drained = prev > cur ? take_writes(l, prev - cur) : 0;
+        if (cur == 0) {
+            drained += l.host_bytes;
+            forget_writes(l);
+        }
+        l.sample_bytes += drained;
         l.sample_ns += dt;
         if (drained > 0) l.drain_seen_at = now;
         if (cur == 0) {
             // The queue ran dry in between: the line drains at least this fast.
-            raise_rate(l, l.sample_units, l.sample_ns);
-            l.sample_units = l.sample_ns = 0;
+            raise_rate(l, l.sample_bytes, l.sample_ns);
+            l.sample_bytes = l.sample_ns = 0;
         } else if (l.sample_ns >= SAMPLE_NS && drained > 0) {
             if (!l.fixed_rate) {
-                uint64_t rate = l.sample_units * 1000000000ull / l.sample_ns;
+                uint64_t rate = l.sample_bytes * 1000000000ull / l.sample_ns;
                 l.drain_per_s = (3 * l.drain_per_s + rate) / 4;
                 if (l.drain_per_s == 0) l.drain_per_s = 1;
             }
-            l.sample_units = l.sample_ns = 0;
+            l.sample_bytes = l.sample_ns = 0;
         }
     } else {
-        l.sample_units = l.sample_ns = 0;
+        forget_writes(l);
+        l.sample_bytes = l.sample_ns = 0;
         l.drain_seen_at = now;
     }
     l.host_queued = cur;
@@ -150,6 +191,7 @@ void line_out_look(Line& l) {
     int64_t q = host_queue(l);
     if (q < 0) {
         l.host_queued = 0;
+        forget_writes(l);
         l.out_limit = LINE_OUT_LIMIT;
         return;
     }
@@ -167,11 +209,16 @@ void line_out_look(Line& l) {
 
 uint64_t line_out_due(const Line& l) {
     if (l.closed || l.write_failed || l.host_queued == 0) return 0;
-    uint64_t budget = budget_units(l);
-    if (l.host_queued < budget / 2 || l.drain_per_s == 0) return 0;
-    uint64_t over = l.host_queued - budget / 2;
-    uint64_t wait = over * 1000000000ull / l.drain_per_s;
-    return l.looked_at + (wait > DUE_MIN_NS ? wait : DUE_MIN_NS);
+    uint64_t budget = budget_bytes(l);
+    if (l.host_bytes < budget / 2 || l.drain_per_s == 0) return 0;
+    uint64_t over = l.host_bytes - budget / 2;
+    // A quarter of the time it should take: a line faster than believed is found out soon (its
+    // queue is found empty, and the rate seen raises the budget), at a few looks per batch.
+    uint64_t wait = over * 1000000000ull / l.drain_per_s / 4;
+    // A fast line drains half the budget sooner than the least wait: it is looked at then.
+    uint64_t least = budget / 8 * 1000000000ull / l.drain_per_s;
+    if (least > DUE_MIN_NS) least = DUE_MIN_NS;
+    return l.looked_at + (wait > least ? wait : least);
 }
 
 uint32_t line_read(Line& l) {
@@ -218,11 +265,12 @@ uint32_t line_write(Line& l) {
             if (after == 0) {
                 // The host passed it all on at once.
                 raise_rate(l, bytes, clock_now_ns() - now);
-            } else if (after > before && bytes >= 256) {
-                uint64_t x = static_cast<uint64_t>(after - before) * 256 / bytes;
-                l.unit_x256 = static_cast<uint32_t>(x < 256 ? 256 : x > 4096 ? 4096 : x);
+                forget_writes(l);
+            } else {
+                if (l.host_queued == 0) l.drain_seen_at = now;
+                int64_t added = after > before ? after - before : 0;
+                note_write(l, static_cast<uint32_t>(bytes), static_cast<uint32_t>(added));
             }
-            if (l.host_queued == 0) l.drain_seen_at = now;
             l.host_queued = static_cast<uint32_t>(after);
             set_limit(l);
         }
@@ -269,7 +317,7 @@ int line_poll_fds(const Line& l, int* fds, short* events, int max) {
 void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr) {
     uint32_t bits = 1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
     uint64_t per_s = 115200u / (divisor ? divisor : 1) / bits;
-    l.drain_per_s = units_of(l, per_s ? per_s : 1);
+    l.drain_per_s = per_s ? per_s : 1;
     l.fixed_rate = l.kind == LINE_DEVICE;
     set_limit(l);
     if (!l.tty || l.read_fd < 0) return;

@@ -16,7 +16,7 @@ constexpr uint32_t LINE_OUT_LIMIT = 1u << 15;
 // which a fast peer never feels.
 constexpr uint32_t LINE_QUEUE_TICKS = 3;
 constexpr uint32_t LINE_QUEUE_FLOOR = 512;
-constexpr uint32_t LINE_QUEUE_CAP = 1u << 16;
+constexpr uint32_t LINE_QUEUE_CAP = 1u << 17;
 // Input read ahead of the UART at most, for the same reason on the receiving side.
 constexpr uint32_t LINE_IN_LIMIT = 1u << 15;
 // A host that has taken no byte of pending output for this long (longer than any protocol
@@ -63,18 +63,21 @@ struct Line {
     uint32_t read_limit = LINE_IN_LIMIT; // most input held ahead (paced lines hold little)
     // Most output the ring may hold now: the queue budget less what the host still holds.
     uint32_t out_limit = LINE_OUT_LIMIT;
-    // The host's queue of our output (TIOCOUTQ, SIOCOUTQ or a pipe's FIONREAD), in the host's
-    // own units (a socket counts its buffers, not bytes), and how fast it is seen to drain.
-    uint8_t queue_query = 0;   // which request tells it (0: not yet known, 0xFF: none does)
-    uint32_t host_queued = 0;  // at the last look
-    uint64_t looked_at = 0;    // clock time of that look
-    uint64_t drain_per_s = 0;  // host units a second (from the programmed rate until seen)
-    uint32_t unit_x256 = 256;  // host units per byte written, times 256
-    bool fixed_rate = false;   // a serial device drains at its programmed rate
-    uint64_t sample_units = 0, sample_ns = 0; // drain seen while the queue stayed busy
-    uint64_t drain_seen_at = 0; // when the host last took something of a held queue
-    int child = -1;                      // LINE_EXEC: the spawned program
-    LineTelnet* telnet = nullptr;        // KSZ_TELNET=1 or telnet:HOST:PORT: a telnet connection
+    // The host's queue of our output (TIOCOUTQ, SIOCOUTQ or a pipe's FIONREAD) in the host's own
+    // units (a socket counts its buffers, not bytes), and our writes still in it, oldest first, so
+    // what leaves is known in bytes; how fast it is seen to drain, in bytes a second.
+    uint8_t queue_query = 0;  // which request tells it (0: not yet known, 0xFF: none does)
+    uint32_t host_queued = 0; // units, at the last look
+    uint32_t host_bytes = 0;  // bytes of ours those units hold
+    uint8_t writes_n = 0;
+    uint32_t write_bytes[16] = {}, write_units[16] = {};
+    uint64_t looked_at = 0;                   // clock time of the last look
+    uint64_t drain_per_s = 0;                 // from the programmed rate until seen
+    bool fixed_rate = false;                  // a serial device drains at its programmed rate
+    uint64_t sample_bytes = 0, sample_ns = 0; // drain seen while the queue stayed busy
+    uint64_t drain_seen_at = 0;               // when the host last took something of a held queue
+    int child = -1;                           // LINE_EXEC: the spawned program
+    LineTelnet* telnet = nullptr; // KSZ_TELNET=1 or telnet:HOST:PORT: a telnet connection
     // A terminal's settings as found, for the UART's registers.
     bool found_format = false;
     uint16_t found_divisor = 0;

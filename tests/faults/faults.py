@@ -9,6 +9,12 @@ Each case prints what it measured and exits 1 when the transfer did not end as i
   zm_<pair>_<rate>_<paced|unpaced>  ZMODEM with bit flips in both directions at 1e-5 or 1e-4 per
                                     byte, KSZ->KSZ, KSZ->rz or sz->KSZ: every byte arrives; the
                                     retries and the share of the line kept are reported.
+  line_<pair>_<rate>_<bps>           ZMODEM on a line that queues like a real one: the relay paces
+                                    both ways at 115200 or 38400 bit/s holding about 1 KiB per
+                                    direction, default socket sizes, KSZ unpaced; bit flips at
+                                    1e-5 or 1e-4 per byte on the data direction; several seeds at
+                                    once, every file byte for byte. --list-long adds the same on
+                                    1 MiB with five seeds (line_long_...).
   zm_resume_sz_ksz                  a cut link mid-file, then sz --resume: KSZ continues the
                                     partial file, the second run moves only the rest.
   yg_error_<ksz|sb>_ksz             YMODEM-G with a damaged block after the first: both sides end
@@ -122,6 +128,89 @@ def case_errors(ctx, pair, rate, paced):
         # as it does for any ZMODEM pair.
         floor = 0.60 if rate <= 1e-5 else 0.25
         expect(kept >= floor, "kept only %.1f%% of the line" % (100 * kept))
+
+
+# ---- a buffered noisy line ----
+
+# A line that queues like a real one: paced both ways, about 1 KiB per direction in the relay,
+# the programs' sockets at their default sizes, KSZ unpaced as on a serial device or a TCP link
+# whose real speed it does not know (it is told 115200 whatever the line runs at).
+LINE_WINDOW = 1024
+LINE_PAIRS = ("ksz_rz", "sz_ksz", "ksz_ksz")
+LINE_SEEDS = (1, 2, 3)
+LINE_LONG_SEEDS = (1, 2, 3, 4, 5)
+
+
+def line_run(tools, work, pair, rate, bps, seed, size):
+    """One transfer of `size` random bytes over the buffered line; (intact, share of the line,
+    outcome). The same seed flips the same input offsets for every pair."""
+    src = os.path.join(work, "src%d" % seed)
+    dst = os.path.join(work, "dst%d" % seed)
+    os.makedirs(src, exist_ok=True)
+    os.makedirs(dst, exist_ok=True)
+    f = proof.make_file(os.path.join(src, "line.bin"), size, 100 + seed)
+    if pair == "sz_rz":
+        a = proof.peer_side("sz", src, ["-q"], [f])
+        b = proof.peer_side("rz", dst, ["-q"])
+    else:
+        a, b = sides_for(Ctx(tools, work), pair, "Z", src, dst, [f])
+    relay = ["--seed", str(seed), "--window", str(LINE_WINDOW), "--both", "rate=%d" % bps,
+             "--ab", "flip=%g" % rate]
+    # Far longer than a sound transfer takes; a hung one is a failed one.
+    limit = 60 + 6 * size / (bps / 10)
+    o = proof.run_link(tools, a, b, "socket", relay=relay, timeout=limit)
+    intact = o.ok() and proof.same_file(f, os.path.join(dst, "line.bin"))
+    share = size / (o.secs * bps / 10) if intact else 0.0
+    return intact, share, o
+
+
+def case_line(ctx, pair, rate, bps, seeds, size):
+    import threading
+    results = {}
+
+    def one(seed):
+        results[seed] = line_run(ctx.tools, ctx.work, pair, rate, bps, seed, size)
+
+    threads = [threading.Thread(target=one, args=(s,)) for s in seeds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    flips = 0
+    for seed in seeds:
+        intact, share, o = results[seed]
+        flips += o.relay.get("ab_flip", 0)
+        wire = o.relay.get("ab_in", 0)
+        print("  seed %d: %s, exit %s, %.1f s, %d flips, %d bytes on the wire (%.2f x the file), "
+              "line kept %.1f%%" % (seed, "intact" if intact else "NOT INTACT", o.codes, o.secs,
+                                    o.relay.get("ab_flip", 0), wire, wire / size, 100 * share))
+        if not intact:
+            print("   sender said:\n      " + tail(o.texts[0]))
+            print("   receiver said:\n      " + tail(o.texts[1]))
+    bad = [s for s in seeds if not results[s][0]]
+    expect(not bad, "not intact with seeds %s" % bad)
+    expect(flips > 0, "the relay flipped nothing: the case proves nothing")
+    # Loose floors that still catch a queue that outgrew the line (each error then costs seconds
+    # of garbage) or a restart from the beginning.
+    floor = 0.75 if rate <= 1e-5 else 0.45
+    low = [s for s in seeds if results[s][1] < floor]
+    expect(not low, "kept less than %.0f%% of the line with seeds %s" % (100 * floor, low))
+
+
+def line_cases(long=False):
+    cases = {}
+    for pair in LINE_PAIRS:
+        for rate in (1e-5, 1e-4):
+            for bps in (115200, 38400):
+                if long:
+                    size, seeds, prefix = 1 << 20, LINE_LONG_SEEDS, "line_long"
+                else:
+                    # About 25 s of line each, the seeds at once.
+                    size, seeds, prefix = (256 if bps == 115200 else 96) << 10, LINE_SEEDS, "line"
+                name = "%s_%s_%s_%d" % (prefix, pair, "1e-5" if rate == 1e-5 else "1e-4", bps)
+                cases[name] = (lambda c, p=pair, r=rate, b=bps, s=seeds, n=size:
+                               case_line(c, p, r, b, s, n))
+    return cases
 
 
 # ---- cut and resume ----
@@ -241,6 +330,7 @@ def all_cases():
                 name = "zm_%s_%s_%s" % (pair, "1e-5" if rate == 1e-5 else "1e-4",
                                         "paced" if paced else "unpaced")
                 cases[name] = (lambda c, p=pair, r=rate, q=paced: case_errors(c, p, r, q))
+    cases.update(line_cases())
     cases["zm_resume_sz_ksz"] = case_resume
     cases["yg_error_ksz_ksz"] = lambda c: case_yg_error(c, "ksz")
     cases["yg_error_sb_ksz"] = lambda c: case_yg_error(c, "sb")
@@ -254,14 +344,19 @@ def main():
     ap = argparse.ArgumentParser(description="fault cases through the line-fault relay")
     ap.add_argument("--build-dir")
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--list-long", action="store_true",
+                    help="also the long cases, which ctest does not run")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()
     cases = all_cases()
-    if args.list:
-        print("\n".join(cases))
+    long_cases = line_cases(long=True)
+    if args.list or args.list_long:
+        print("\n".join(list(cases) + (list(long_cases) if args.list_long else [])))
         return 0
-    names = list(cases) if args.cases == ["all"] else args.cases
+    short = list(cases)
+    cases.update(long_cases)
+    names = short if args.cases == ["all"] else args.cases
     unknown = [n for n in names if n not in cases]
     if not names or unknown:
         ap.error("name cases (or all); unknown: %s" % " ".join(unknown))

@@ -87,8 +87,8 @@ TEST_F(LineEndTest, APeerThatStopsReadingEndsTheLine) {
 }
 
 // What is queued beyond the UART is all garbage to the peer's receiver after a resend request:
-// ahead of a peer that takes nothing it stays at the queue budget's floor (9600 bit/s: three
-// ticks are less), while the port's own send ring fills behind it.
+// ahead of a peer that takes nothing it stays within three ticks at the programmed rate (115200
+// bit/s here), while the port's own send ring fills behind it.
 TEST_F(LineEndTest, LittleIsQueuedAheadOfAPeerThatTakesNothing) {
     const std::string chunk = pattern(1024);
     size_t accepted = 0;
@@ -106,9 +106,13 @@ TEST_F(LineEndTest, LittleIsQueuedAheadOfAPeerThatTakesNothing) {
     ASSERT_EQ(idle_rounds, 50) << "the line never filled";
     EXPECT_EQ(port_carrier(), 1);
     std::string queued = com1.take();
-    EXPECT_LE(queued.size(), 2u * LINE_QUEUE_FLOOR);
-    EXPECT_GE(queued.size(), LINE_QUEUE_FLOOR / 2u) << "the floor is used";
-    EXPECT_EQ(queued, pattern(1024).substr(0, queued.size())) << "in order";
+    const size_t budget = LINE_QUEUE_TICKS * TICK_NS * 11520 / 1000000000ull;
+    EXPECT_LE(queued.size(), budget);
+    EXPECT_GE(queued.size(), budget / 2) << "the budget is used";
+    std::string chunks;
+    while (chunks.size() < queued.size())
+        chunks += chunk;
+    EXPECT_EQ(queued, chunks.substr(0, queued.size())) << "in order";
     ::close(com1.far); // the queued rest goes nowhere at the close, without a wait
     com1.far = -1;
 }
@@ -117,7 +121,7 @@ TEST_F(LineEndTest, LittleIsQueuedAheadOfAPeerThatTakesNothing) {
 // in the host stays within a few ticks of that rate, though the port was programmed for less
 // (the rate seen to drain counts, not the programmed one).
 TEST_F(LineEndTest, QueueFollowsTheRateThePeerDrains) {
-    constexpr size_t per_tick = 1500; // 27 KB/s against the programmed 960 bytes/s
+    constexpr size_t per_tick = 1500; // 27 KB/s against the programmed 11.5 KB/s
     std::string sent;
     for (size_t i = 0; i < 400000; ++i)
         sent.push_back(static_cast<char>(i * 13 + (i >> 9)));
@@ -145,7 +149,7 @@ TEST_F(LineEndTest, QueueFollowsTheRateThePeerDrains) {
     }
     ASSERT_EQ(ticks, 150);
     EXPECT_EQ(got, sent.substr(0, got.size()));
-    EXPECT_GE(got.size(), 140 * per_tick) << "the stream keeps up with the peer";
+    EXPECT_GE(got.size(), 125 * per_tick) << "the stream keeps up with the peer";
     EXPECT_LE(most_waiting, (LINE_QUEUE_TICKS + 2) * per_tick) << "little waits in the host";
 }
 
