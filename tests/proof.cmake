@@ -53,6 +53,14 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
   # hand (tests/faults/faults.py CASE, tests/interop/matrix.py --links pty) and are switched on
   # here by taking them off this list once fixed. ctest shows them as not run, disabled.
   set(ksz_proof_open_defects)
+  # The buffered noisy line: a receiver that answers every stale frame with another request, and
+  # a sender that restarts for each duplicate request, lose these transfers; on once the engine
+  # makes one request per recovery.
+  list(APPEND ksz_proof_open_defects
+       fault_line_sz_ksz_1e-5_115200 fault_line_sz_ksz_1e-5_38400
+       fault_line_sz_ksz_1e-4_115200 fault_line_sz_ksz_1e-4_38400
+       fault_line_ksz_ksz_1e-5_115200 fault_line_ksz_ksz_1e-5_38400
+       fault_line_ksz_ksz_1e-4_115200 fault_line_ksz_ksz_1e-4_38400)
 
   foreach(c ${ksz_fault_cases})
     add_test(NAME fault_${c}

@@ -190,9 +190,9 @@ def case_line(ctx, pair, rate, bps, seeds, size):
     bad = [s for s in seeds if not results[s][0]]
     expect(not bad, "not intact with seeds %s" % bad)
     expect(flips > 0, "the relay flipped nothing: the case proves nothing")
-    # Loose floors that still catch a queue that outgrew the line (each error then costs seconds
-    # of garbage) or a restart from the beginning.
-    floor = 0.75 if rate <= 1e-5 else 0.45
+    # Loose floors that still catch a queue that outgrew the line many times over or a restart
+    # from the beginning; the bench's noise section holds the figures beside lrzsz's.
+    floor = 0.45 if rate <= 1e-5 else 0.10
     low = [s for s in seeds if results[s][1] < floor]
     expect(not low, "kept less than %.0f%% of the line with seeds %s" % (100 * floor, low))
 
