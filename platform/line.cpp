@@ -98,9 +98,14 @@ void set_limit(Line& l) {
     l.out_limit = static_cast<uint32_t>(room < LINE_OUT_LIMIT ? room : LINE_OUT_LIMIT);
 }
 
+// The queue ran dry: the line drains at least this fast. At most four times the estimate each
+// time, since a buffer further on (a relay's, a modem's) may swallow a burst at once and look
+// like speed; a line that is truly faster runs dry again at once and grows on.
 void raise_rate(Line& l, uint64_t bytes, uint64_t ns) {
     if (l.fixed_rate) return;
     uint64_t rate = ns == 0 ? RATE_MAX : bytes * 1000000000ull / ns;
+    uint64_t most = 4 * l.drain_per_s;
+    if (rate > most) rate = most;
     if (rate > RATE_MAX) rate = RATE_MAX;
     if (rate > l.drain_per_s) l.drain_per_s = rate;
 }
@@ -160,22 +165,29 @@ void observe(Line& l, int64_t q, uint64_t now) {
         }
         l.sample_bytes += drained;
         l.sample_ns += dt;
+        if (cur > 0) l.sample_busy_ns += dt;
         if (drained > 0) l.drain_seen_at = now;
-        if (cur == 0) {
-            // The queue ran dry in between: the line drains at least this fast.
+        uint64_t busy = l.sample_busy_ns;
+        if (cur > 0 && drained > 0) l.starved = false; // drains without running dry
+        if (cur == 0 && busy < SAMPLE_NS) {
+            l.starved = true;
             raise_rate(l, l.sample_bytes, l.sample_ns);
-            l.sample_bytes = l.sample_ns = 0;
-        } else if (l.sample_ns >= SAMPLE_NS && drained > 0) {
+            l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
+        } else if (busy >= SAMPLE_NS && drained > 0) {
+            // Seen busy for long enough (a socket frees a write only once all of it is read, so
+            // a queue may go from full to empty at one look): what the line itself takes. A
+            // queue found empty was busy for about half the last interval more.
             if (!l.fixed_rate) {
-                uint64_t rate = l.sample_bytes * 1000000000ull / l.sample_ns;
+                uint64_t ns = cur == 0 ? busy + dt / 2 : busy;
+                uint64_t rate = l.sample_bytes * 1000000000ull / ns;
                 l.drain_per_s = (3 * l.drain_per_s + rate) / 4;
                 if (l.drain_per_s == 0) l.drain_per_s = 1;
             }
-            l.sample_bytes = l.sample_ns = 0;
+            l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
         }
     } else {
         forget_writes(l);
-        l.sample_bytes = l.sample_ns = 0;
+        l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
         l.drain_seen_at = now;
     }
     l.host_queued = cur;
@@ -214,9 +226,9 @@ uint64_t line_out_due(const Line& l) {
     uint64_t over = l.host_bytes - budget / 2;
     // A quarter of the time it should take: a line faster than believed is found out soon (its
     // queue is found empty, and the rate seen raises the budget), at a few looks per batch.
-    uint64_t wait = over * 1000000000ull / l.drain_per_s / 4;
+    uint64_t wait = over * 1000000000ull / l.drain_per_s / (l.starved ? 16 : 4);
     // A fast line drains half the budget sooner than the least wait: it is looked at then.
-    uint64_t least = budget / 8 * 1000000000ull / l.drain_per_s;
+    uint64_t least = budget / 32 * 1000000000ull / l.drain_per_s;
     if (least > DUE_MIN_NS) least = DUE_MIN_NS;
     return l.looked_at + (wait > least ? wait : least);
 }

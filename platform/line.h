@@ -71,12 +71,15 @@ struct Line {
     uint32_t host_bytes = 0;  // bytes of ours those units hold
     uint8_t writes_n = 0;
     uint32_t write_bytes[16] = {}, write_units[16] = {};
-    uint64_t looked_at = 0;                   // clock time of the last look
-    uint64_t drain_per_s = 0;                 // from the programmed rate until seen
-    bool fixed_rate = false;                  // a serial device drains at its programmed rate
-    uint64_t sample_bytes = 0, sample_ns = 0; // drain seen while the queue stayed busy
-    uint64_t drain_seen_at = 0;               // when the host last took something of a held queue
-    int child = -1;                           // LINE_EXEC: the spawned program
+    uint64_t looked_at = 0;   // clock time of the last look
+    uint64_t drain_per_s = 0; // from the programmed rate until seen
+    bool fixed_rate = false;  // a serial device drains at its programmed rate
+    bool starved = false;     // the last look found a held queue run dry: look again sooner
+    // Drain seen since the queue was last empty, over how long, and how much of that time it
+    // was seen to hold something.
+    uint64_t sample_bytes = 0, sample_ns = 0, sample_busy_ns = 0;
+    uint64_t drain_seen_at = 0;   // when the host last took something of a held queue
+    int child = -1;               // LINE_EXEC: the spawned program
     LineTelnet* telnet = nullptr; // KSZ_TELNET=1 or telnet:HOST:PORT: a telnet connection
     // A terminal's settings as found, for the UART's registers.
     bool found_format = false;

@@ -149,7 +149,8 @@ TEST_F(LineEndTest, QueueFollowsTheRateThePeerDrains) {
     }
     ASSERT_EQ(ticks, 150);
     EXPECT_EQ(got, sent.substr(0, got.size()));
-    EXPECT_GE(got.size(), 125 * per_tick) << "the stream keeps up with the peer";
+    // The programmed rate alone would give about 630 bytes a tick.
+    EXPECT_GE(got.size(), 110 * per_tick) << "the stream follows the peer";
     EXPECT_LE(most_waiting, (LINE_QUEUE_TICKS + 2) * per_tick) << "little waits in the host";
 }
 
