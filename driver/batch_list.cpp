@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/run.h"
+#include "driver/transfer_log.h"
 #include "kernel/kernel.h"
 #include "platform/console.h"
 
@@ -144,7 +145,12 @@ void add_batch_file(const char* path) {
         add_matches(path, static_cast<size_t>(tail - path));
         return;
     }
-    if (file_exists(path)) add_entry(path, std::strlen(path), "");
+    if (file_exists(path)) {
+        add_entry(path, std::strlen(path), "");
+    } else if (run.direction_letter == 'S') {
+        // Left out of the batch, but the board that named it learns so from the log.
+        transfer_log_missing(path);
+    }
 }
 
 int file_exists(const char* path) {

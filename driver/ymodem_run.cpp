@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "driver/abort_notice.h"
 #include "driver/batch_list.h"
 #include "driver/run.h"
 #include "driver/status_screen.h"
+#include "driver/transfer_log.h"
 #include "ymodem/ymodem.h"
 
 namespace {
@@ -35,12 +37,17 @@ uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
             name[n] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
         }
         name[n] = '\0';
+        // A sent file is logged under the name it was asked for (ymodem_run); a received one
+        // under the path it was created at.
+        if (kind == YM_EV_RECV_FILE) transfer_log_begin(text);
+        transfer_log_bytes(0);
         show_new_file(name, PANEL_PLAIN);
         show_file_size(blocks_to_bytes(value));
         break;
     }
     case YM_EV_ACCEPT:
         if (text[0] == '\0') show_position(blocks_to_bytes(value), RATE_YMODEM, false);
+        if (text[0] == '\0') transfer_log_bytes(value > 1 ? (value - 1) * 1024u : 0);
         break;
     case YM_EV_NOTICE:
         if (value == YM_NOTE_BATCH_END) show_status_text("Ending Transfer Session...");
@@ -49,9 +56,12 @@ uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
         // Completion is told by its text: the lost-carrier code has the same value.
         if (ym_is_completion(kind, text, value)) {
             show_status_text("Transfer Complete!");
+            transfer_log_end(FILE_OK);
             break;
         }
         show_error_text(text);
+        transfer_log_reason(text);
+        transfer_log_end(FILE_FAILED);
         exit_code = 1;
         return 0;
     default:
@@ -70,15 +80,21 @@ void ymodem_preset() {
 void ymodem_run() {
     // Without a record the engine's entry points take their error exit with a clear text.
     if (options != nullptr) *options = ym_presets[YM_PRESET_YMODEM_G];
+    transfer_log_start();
+    abort_notice_arm();
     if (run.direction_letter == 'S') {
         draw_status_screen("Ymodem-G Transmit");
         uint16_t result = 1;
-        for (int16_t i = 0; i < file_list.count && result != 0; i++)
+        for (int16_t i = 0; i < file_list.count && result != 0; i++) {
+            transfer_log_begin(file_list.paths[i]);
             result = ym_send_file(file_list.paths[i], ymodem_progress);
+            transfer_log_end(result != 0 ? FILE_OK : FILE_FAILED);
+        }
         if (result != 0) ym_send_file("", ymodem_progress);
     } else {
         draw_status_screen("Ymodem-G Receive");
         while (ym_receive("", ymodem_progress) != 0) {
         }
     }
+    abort_notice_disarm();
 }

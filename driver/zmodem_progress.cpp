@@ -6,6 +6,7 @@
 
 #include "driver/run.h"
 #include "driver/status_screen.h"
+#include "driver/transfer_log.h"
 #include "zmodem/zm_context.h"
 
 namespace {
@@ -89,6 +90,7 @@ char* tail_of_announcement(char* copy) {
 
 void new_file(char* copy) {
     if (run.direction_letter != 'S') {
+        transfer_log_begin(copy);
         show_new_file(copy, PANEL_PLAIN);
         status_screen.new_file_pending = 0;
         return;
@@ -106,6 +108,8 @@ void new_file(char* copy) {
 
 } // namespace
 
+bool zmodem_batch_done = false;
+
 uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
     refresh_clocks();
 
@@ -121,11 +125,19 @@ uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
         if (status_screen.file_number > 0) status_screen.file_number -= 1;
         if (status_screen.panel_y > 1) status_screen.panel_y -= 1;
         show_error_text("Skipping this file!  ");
+        transfer_log_skipped();
+        if (run.direction_letter != 'S') transfer_log_end(FILE_SKIPPED);
     } else if (copy[0] == ' ') {
         show_file_size(copy[1] != '\0' ? static_cast<int32_t>(number_at(copy + 2)) : 0);
+        if (run.direction_letter != 'S' && std::strcmp(text, ZM_MSG_DISK_ERROR.text) == 0) {
+            // The refusal that follows is not the receiver's choice.
+            transfer_log_reason(text + 4);
+            transfer_log_end(FILE_FAILED);
+        }
     } else if (copy[0] == '~' && is_digit(copy[1])) {
         int32_t position = static_cast<int32_t>(number_at(copy + 1));
         if (position > 0) show_position(position, RATE_ZMODEM, true);
+        transfer_log_bytes(number_at(copy + 1));
     } else if (copy[0] == '~' && copy[1] == '|' && copy[2] == 'E') {
         show_status_text("Ending Zmodem Session...");
     } else if (copy[0] == '~' && copy[1] == '|') {
@@ -136,14 +148,17 @@ uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
         // nothing
     } else if (starts_with(copy, "Done")) {
         show_status_text("Done!");
+        zmodem_batch_done = true;
     } else if (starts_with(copy, "Cancel")) {
         cut_line_end(copy);
         show_status_text(copy);
+        transfer_log_reason(copy);
         exit_code = 1;
         return 0;
     } else if (starts_with(copy, "Too")) {
         cut_line_end(copy);
         show_error_text(copy);
+        transfer_log_reason(copy);
     } else if (starts_with(copy, "Total")) {
         // the engine's batch totals are not shown
     } else if (status_screen.new_file_pending && !is_engine_text(text)) {
@@ -151,6 +166,10 @@ uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
     } else {
         cut_line_end(copy);
         show_error_text(copy);
+        if (std::strcmp(text, ZM_MSG_SKIPPED.text) == 0)
+            transfer_log_skipped();
+        else
+            transfer_log_reason(copy);
     }
     return poll_abort_key();
 }

@@ -1,9 +1,11 @@
 // The ZMODEM run: the engine's options, the status screen, then the entry points over the batch.
 #include "driver/zmodem_run.h"
 
+#include "driver/abort_notice.h"
 #include "driver/batch_list.h"
 #include "driver/run.h"
 #include "driver/status_screen.h"
+#include "driver/transfer_log.h"
 #include "driver/zmodem_progress.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zmodem.h"
@@ -14,20 +16,36 @@ void zmodem_run() {
     options->conversion = 0;
     options->skip_if_absent = 0;
     options->block_limit = 8192;
+    transfer_log_start();
+    abort_notice_arm();
 
+    bool failed = false;
     if (run.direction_letter == 'S') {
         draw_status_screen("Zmodem Transmit");
         int16_t result = ZM_SUCCESS;
         int16_t mode = ZM_MODE_FIRST;
         for (int i = 0; i < file_list.count && result != ZM_FAILURE; ++i) {
+            transfer_log_begin(file_list.paths[i]);
             result = zm_send_file(file_list.paths[i], mode, zmodem_progress);
+            transfer_log_end(result != ZM_FAILURE ? FILE_OK : FILE_FAILED);
             mode = ZM_MODE_NEXT;
         }
         // A failed file ends the batch without the closing exchange.
         if (result != ZM_FAILURE) zm_send_file("", ZM_MODE_END, zmodem_progress);
     } else {
         draw_status_screen("Zmodem Receive");
-        while (zm_receive("", zmodem_progress) != ZM_FAILURE) {
+        for (;;) {
+            zmodem_batch_done = false;
+            int16_t result = zm_receive("", zmodem_progress);
+            transfer_log_end(result != ZM_FAILURE ? FILE_OK : FILE_FAILED);
+            if (result != ZM_FAILURE) continue;
+            // The call also answers 0 when the sender ended the batch; only that end is not a
+            // failure of the run.
+            if (!zmodem_batch_done) failed = true;
+            break;
         }
     }
+    abort_notice_disarm();
+    // A board credits by the exit code: a file that did not arrive must not read as success.
+    if ((failed || transfer_log_any_failed()) && exit_code == 0) exit_code = 1;
 }

@@ -32,6 +32,10 @@ void kernel_exit_hook();
 // The exit hook, then the program ends with code 3.
 [[noreturn]] void kernel_abort();
 
+// Runs once at the start of the abort path, before the exit hook puts the ports back: the
+// driver tells the peer of a transfer that the program stops. nullptr for none.
+void kernel_set_abort_notice(void (*fn)());
+
 // The port service hands the exit hook its port_uninstall_all here, so the kernel does not
 // depend on the serial library.
 void kernel_set_port_teardown(void (*fn)());

@@ -16,6 +16,7 @@ bool hook_done = false;
 CpuFlags start_flags = 0; // initial flags of new tasks; no task is ever created here
 InterruptHandler saved_tick = nullptr;
 void (*port_teardown)() = nullptr;
+void (*abort_notice)() = nullptr;
 
 void no_exit_routine() {}
 
@@ -63,7 +64,14 @@ void kernel_exit_hook() {
     if (started) dos_set_vector(TICK_VECTOR, saved_tick);
 }
 
+void kernel_set_abort_notice(void (*fn)()) {
+    abort_notice = fn;
+}
+
 void kernel_abort() {
+    void (*notice)() = abort_notice;
+    abort_notice = nullptr; // once, even if it ends up here again
+    if (notice != nullptr && !hook_done) notice();
     kernel_exit_hook();
     host_exit(EXIT_ABORT);
 }

@@ -65,6 +65,14 @@ uint8_t port_number();  // index 0-7 of the current port
 // back before returning when release_lock is true; otherwise the caller holds it afterwards.
 TaskPortRecord* port_find_record(bool release_lock);
 
+// Drops what waits to be sent and queues the cancel sequence: ten CAN, then ten backspaces.
+constexpr size_t PORT_CANCEL_LENGTH = 20;
+void port_send_cancel();
+// Waits, yielding, until the send ring is empty and the UART has shifted its last byte out, for
+// at most `tenths` of a second; a hold by the peer's XOFF is ended first. 1 drained, 0 not (time
+// up, carrier lost).
+int port_drain_tx(uint16_t tenths);
+
 // Bulk forms for the engines' hot paths; each behaves exactly as the loop in its comment, with
 // one lock and one current-port lookup for the whole run.
 // for (i < count) port_put_byte(data[i]);

@@ -231,11 +231,7 @@ void zm_send_data(uint8_t end, uint16_t length, const uint8_t* data) {
 }
 
 void zm_send_cancel() {
-    static const uint8_t sequence[20] = {ZM_CAN, ZM_CAN, ZM_CAN, ZM_CAN, ZM_CAN, ZM_CAN, ZM_CAN,
-                                         ZM_CAN, ZM_CAN, ZM_CAN, ZM_BS,  ZM_BS,  ZM_BS,  ZM_BS,
-                                         ZM_BS,  ZM_BS,  ZM_BS,  ZM_BS,  ZM_BS,  ZM_BS};
-    port_purge_tx();
-    port_put_bytes(sequence, sizeof sequence);
+    port_send_cancel();
 }
 
 void zm_flush_tx() {

@@ -90,7 +90,7 @@ TEST_F(ZmodemRun, FailedFileEndsTheBatchWithoutTheClosingExchange) {
     std::filesystem::resize_file(dir / "huge.bin", 5ull << 30); // sparse; too large to send
     Finished f = send({"a.bin", "huge.bin", "c.bin"});
     ASSERT_TRUE(f.exited) << f.err;
-    EXPECT_EQ(f.code, 0); // a failure that is not a cancel report
+    EXPECT_EQ(f.code, 1); // the batch did not arrive whole
     EXPECT_EQ(read_file(dir / "out/a.bin"), a);
     EXPECT_FALSE(std::filesystem::exists(dir / "out/c.bin"));
     EXPECT_EQ(row(f, 10), "    Filename: a.bin"); // refused before its announcement

@@ -1,0 +1,47 @@
+// The cancel sequence and a bounded wait for it to leave: how the peer learns that this side
+// stops, whether an engine gives up or the program is told to end.
+#include "kernel/kernel.h"
+#include "kernel/timer.h"
+#include "platform/io.h"
+#include "serial/port.h"
+#include "serial/port_block.h"
+
+namespace {
+
+constexpr uint8_t CAN = 0x18;
+constexpr uint8_t BS = 0x08;
+constexpr uint8_t LSR_TEMT = 0x40;
+
+} // namespace
+
+void port_send_cancel() {
+    // Ten CAN, then as many backspaces to rub them out of a terminal that shows them.
+    static const uint8_t sequence[PORT_CANCEL_LENGTH] = {
+        CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, BS, BS, BS, BS, BS, BS, BS, BS, BS, BS};
+    port_purge_tx();
+    port_put_bytes(sequence, sizeof sequence);
+}
+
+int port_drain_tx(uint16_t tenths) {
+    TimerHandle timer = timer_alloc();
+    if (timer != nullptr) timer_set(timer, tenths);
+    int drained = 0;
+    for (;;) {
+        // A hold by the peer's XOFF must not keep the last bytes of the run in the ring.
+        port_release_xoff();
+        if (!port_carrier()) break;
+        if (port_tx_empty()) {
+            PortBlock* b = port_current_locked();
+            bool shifted = (io_in(b->lsr_port) & LSR_TEMT) != 0;
+            port_give_lock();
+            if (shifted) {
+                drained = 1;
+                break;
+            }
+        }
+        if (timer == nullptr || timer_expired(timer)) break;
+        task_yield();
+    }
+    if (timer != nullptr) timer_free(timer);
+    return drained;
+}
