@@ -105,6 +105,25 @@ int crc_test(ZmodemContext* c) {
     return 1;
 }
 
+uint32_t offered_stamp(const ZmodemContext* c) {
+    return (static_cast<uint32_t>(c->in_date) << 16) | c->in_time;
+}
+
+// A local file shorter than the offer that bears the offer's own stamp is what an earlier
+// reception of this very file left when it broke: the stamp is given at create and kept while
+// the file is written. Such remains are finished whatever the management option says.
+bool remains_of_offer(const ZmodemContext* c, const LocalFile& local) {
+    return offered_stamp(c) != 0 && local.stamp == offered_stamp(c) && local.size < c->in_length;
+}
+
+// Puts the offered stamp back on the open file: every write moves it to the time of the write.
+void keep_offered_stamp(const ZmodemContext* c) {
+    if (offered_stamp(c) == 0 || c->file_handle == ZM_FILE_NONE) return;
+    zm_lock();
+    dos_set_file_time(c->file_handle, c->in_time, c->in_date);
+    sys_unlock();
+}
+
 // Decision of the management option for an existing file: 1 take, 0 refuse, -1 local read error.
 int decide_existing(ZmodemContext* c, const LocalFile& local, uint8_t option, bool* open_branch) {
     uint32_t offered = (static_cast<uint32_t>(c->in_date) << 16) | c->in_time;
@@ -148,6 +167,7 @@ bool write_checked(ZmodemContext* c, const uint8_t* data, uint32_t count) {
         zm_report(ZM_MSG_DISK_FULL);
         return false;
     }
+    keep_offered_stamp(c);
     return true;
 }
 
@@ -233,7 +253,11 @@ int16_t zm_open_received() {
     }
 
     bool open_branch = false;
-    if (local.exists) {
+    if (local.exists && remains_of_offer(c, local)) {
+        // A resume offer continues at the remains' length; any other offer starts again at 0.
+        if (c->options.receive_offset != local.size) c->options.receive_offset = 0;
+        if (c->options.receive_offset != 0 || c->in_sparse != 0) open_branch = true;
+    } else if (local.exists) {
         int take = decide_existing(c, local, m & 7, &open_branch);
         if (take < 0) {
             report_disk_error();
@@ -254,6 +278,8 @@ int16_t zm_open_received() {
         return -1;
     }
     c->file_handle = static_cast<uint16_t>(handle);
+    // From the start the file says which offer it belongs to, even if the reception is killed.
+    if (!open_branch) keep_offered_stamp(c);
     uint32_t start = c->options.receive_offset + c->append_offset;
     zm_lock();
     int64_t at = dos_seek(handle, start, DOS_SEEK_SET);
@@ -325,8 +351,10 @@ void zm_flush_received_at_exit() {
         ZmodemContext* c = zm_context_at(i);
         uint16_t n = c->write_behind_count;
         c->write_behind_count = 0;
-        if (n != 0 && c->write_behind != nullptr && c->file_handle != ZM_FILE_NONE)
+        if (n != 0 && c->write_behind != nullptr && c->file_handle != ZM_FILE_NONE) {
             dos_write(c->file_handle, c->write_behind, n);
+            if (offered_stamp(c) != 0) dos_set_file_time(c->file_handle, c->in_time, c->in_date);
+        }
     }
 }
 

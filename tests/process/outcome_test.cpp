@@ -81,21 +81,19 @@ TEST_P(ExitCodes, TellWhetherEveryFileArrived) {
     EXPECT_EQ(f.code, c.code) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Zmodem, ExitCodes,
-                         ::testing::Values(ExitCase{"sent", "SZ", 0},
-                                           ExitCase{"skipped by the receiver", "SZ", 0},
-                                           ExitCase{"file too large", "SZ", 1},
-                                           ExitCase{"receiver vanished", "SZ", 1},
-                                           ExitCase{"receiver cancels", "SZ", 1},
-                                           ExitCase{"received", "RZ", 0},
-                                           ExitCase{"sender vanished before a file", "RZ", 1},
-                                           ExitCase{"file cannot be created", "RZ", 1}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Zmodem, ExitCodes,
+    ::testing::Values(ExitCase{"sent", "SZ", 0}, ExitCase{"skipped by the receiver", "SZ", 0},
+                      ExitCase{"file too large", "SZ", 1}, ExitCase{"receiver vanished", "SZ", 1},
+                      ExitCase{"receiver cancels", "SZ", 1}, ExitCase{"received", "RZ", 0},
+                      ExitCase{"sender vanished before a file", "RZ", 1},
+                      ExitCase{"file cannot be created", "RZ", 1}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
 
 std::vector<std::vector<std::string>> fields_of(const std::string& log) {
     std::vector<std::vector<std::string>> rows;
@@ -220,7 +218,7 @@ TEST_P(HeldLine, SignalMidFileEndsThePeer) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fcntl(sv[1], F_SETFD, FD_CLOEXEC);
-    fcntl(sv[1], F_SETFD, FD_CLOEXEC); // the peer gets it as its stdin and stdout only
+        fcntl(sv[1], F_SETFD, FD_CLOEXEC); // the peer gets it as its stdin and stdout only
         SpawnSpec peer;
         bool receiving = mode[0] == 'R';
         peer.argv = receiving ? std::vector<std::string>{which("sz"), "-q", dir / "big.bin"}
