@@ -96,10 +96,6 @@ void put_clock(char* out, int64_t hours, int64_t minutes, int64_t seconds) {
     *out = '\0';
 }
 
-int32_t add32(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
 } // namespace
 
 void status_reset() {
@@ -236,15 +232,15 @@ void show_new_file(const char* name, PanelForm form) {
     main_window();
 }
 
-void show_file_size(int32_t size) {
+void show_file_size(uint32_t size) {
     main_window();
     status_screen.file_size = size;
-    status_screen.batch_bytes = add32(status_screen.batch_bytes, size);
+    status_screen.batch_bytes += size;
     console_gotoxy(STATUS_VALUE_COLUMN, y() + 3);
-    console_printf("%ld        ", static_cast<long>(size));
+    console_printf("%lu        ", static_cast<unsigned long>(size));
 }
 
-void show_position(int32_t position, RateForm form, bool with_estimate) {
+void show_position(uint32_t position, RateForm form, bool with_estimate) {
     main_window();
     status_screen.file_position = position;
     console_gotoxy(STATUS_VALUE_COLUMN, y() + 5);
@@ -260,18 +256,28 @@ void show_position(int32_t position, RateForm form, bool with_estimate) {
     // second has passed there is no rate yet.
     int64_t bytes = static_cast<int64_t>(status_screen.batch_bytes) - status_screen.file_size +
                     status_screen.file_position;
-    status_screen.rate = seconds > 0 ? static_cast<int32_t>(bytes / seconds) : 0;
+    status_screen.rate = seconds > 0 && bytes > 0 ? static_cast<uint32_t>(bytes / seconds) : 0;
 
     console_gotoxy(x() + 43, y());
     char* rate_end = put_decimal(text, status_screen.rate, form == RATE_ZMODEM ? 8 : 0, ' ');
     const char* unit = form == RATE_ZMODEM ? " cps" : " cps  ";
     size_t unit_length = std::strlen(unit);
     std::memcpy(rate_end, unit, unit_length);
-    console_write(text, static_cast<size_t>(rate_end - text) + unit_length);
+    size_t rate_length = static_cast<size_t>(rate_end - text) + unit_length;
+    // A rate of more than eight digits (files past 2 GiB) widens the field: once it has, blanks
+    // after it cover what a longer rate left there.
+    static size_t widest = 0;
+    size_t shown = rate_length;
+    if (rate_length > widest) widest = rate_length;
+    if (widest > 12 && widest <= 16) {
+        for (; shown < widest; ++shown)
+            text[shown] = ' ';
+    }
+    console_write(text, shown);
 
     if (!with_estimate) return;
     console_gotoxy(x() + 43, y() - 1);
-    if (status_screen.rate <= 0) {
+    if (status_screen.rate == 0) {
         console_clreol(); // no estimate without a rate
         return;
     }
@@ -289,7 +295,7 @@ void show_error_text(const char* text) {
     main_window();
     put_field(STATUS_VALUE_COLUMN, y() + 7, text);
     console_gotoxy(STATUS_VALUE_COLUMN, y() + 8);
-    console_printf("%ld        ", static_cast<long>(status_screen.file_position));
+    console_printf("%lu        ", static_cast<unsigned long>(status_screen.file_position));
     status_screen.error_count += 1;
     console_gotoxy(STATUS_VALUE_COLUMN, y() + 10);
     console_printf("%d     ", status_screen.error_count);

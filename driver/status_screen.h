@@ -15,10 +15,11 @@ struct StatusScreen {
     ClockTime start_time; // time of day when the screen was drawn
     int16_t file_number;  // current file of the batch; 0 before the first
     int16_t error_count;  // errors shown for the current file
-    int32_t file_size;    // size of the current file as announced
-    int32_t batch_bytes;  // sizes of all files announced so far, the current one included
-    int32_t file_position;
-    int32_t rate; // bytes per second over the whole run
+    // Sizes and positions up to 4 GiB - 1; the batch total may pass that.
+    uint32_t file_size;   // size of the current file as announced
+    uint64_t batch_bytes; // sizes of all files announced so far, the current one included
+    uint32_t file_position;
+    uint32_t rate; // bytes per second over the whole run
     uint8_t new_file_pending;
     int16_t panel_x, panel_y; // where the next panel line goes, in panel coordinates
     // What the last elapsed_text found; show_position takes the rate's time from it.
@@ -56,8 +57,8 @@ const char* elapsed_text();
 void blank_leading_zeros(char* text);
 void refresh_clocks();
 void show_new_file(const char* name, PanelForm form);
-void show_file_size(int32_t size);
-void show_position(int32_t position, RateForm form, bool with_estimate);
+void show_file_size(uint32_t size);
+void show_position(uint32_t position, RateForm form, bool with_estimate);
 void show_error_text(const char* text);
 void show_status_text(const char* text);
 

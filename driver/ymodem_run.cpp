@@ -16,10 +16,10 @@ namespace {
 
 YmodemOptions* options = nullptr; // from the preset to the run
 
-// Sizes are shown as blocks of 1024 bytes; the screen counts in 32 signed bits.
-int32_t blocks_to_bytes(uint32_t blocks) {
+// Sizes are shown as blocks of 1024 bytes; the screen counts to 4 GiB - 1.
+uint32_t blocks_to_bytes(uint32_t blocks) {
     uint64_t bytes = uint64_t{blocks} * 1024;
-    return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
 // What fits on the name row with its twelve trailing blanks, up to the main window's edge.

@@ -103,7 +103,7 @@ void new_file(char* copy) {
     }
     show_new_file(copy, PANEL_MARKER);
     status_screen.new_file_pending = 0;
-    show_file_size(static_cast<int32_t>(size));
+    show_file_size(size);
 }
 
 } // namespace
@@ -128,16 +128,16 @@ uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
         transfer_log_skipped();
         if (run.direction_letter != 'S') transfer_log_end(FILE_SKIPPED);
     } else if (copy[0] == ' ') {
-        show_file_size(copy[1] != '\0' ? static_cast<int32_t>(number_at(copy + 2)) : 0);
+        show_file_size(copy[1] != '\0' ? number_at(copy + 2) : 0);
         if (run.direction_letter != 'S' && std::strcmp(text, ZM_MSG_DISK_ERROR.text) == 0) {
             // The refusal that follows is not the receiver's choice.
             transfer_log_reason(text + 4);
             transfer_log_end(FILE_FAILED);
         }
     } else if (copy[0] == '~' && is_digit(copy[1])) {
-        int32_t position = static_cast<int32_t>(number_at(copy + 1));
+        uint32_t position = number_at(copy + 1);
         if (position > 0) show_position(position, RATE_ZMODEM, true);
-        transfer_log_bytes(number_at(copy + 1));
+        transfer_log_bytes(position);
     } else if (copy[0] == '~' && copy[1] == '|' && copy[2] == 'E') {
         show_status_text("Ending Zmodem Session...");
     } else if (copy[0] == '~' && copy[1] == '|') {

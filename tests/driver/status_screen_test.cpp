@@ -120,20 +120,21 @@ TEST_F(ScreenTest, UnpacedLinesRateAboveSixteenBits) {
     EXPECT_EQ(at(44, 7, "    1:40 Est"), "    1:40 Est");
 }
 
-// The byte count, rate and estimate texts at the edges of their number ranges: negative values,
-// the widest 32-bit ones, estimates of a hundred hours and more.
+// The byte count, rate and estimate texts at the edges of their number ranges: files past 2 GiB
+// up to 4 GiB - 1, batches past 4 GiB, estimates of a hundred hours and more.
 TEST_F(ScreenTest, PositionRateAndEstimateTextsAtTheirEdges) {
     struct Case {
-        int32_t position, file_size, batch_bytes;
+        uint32_t position, file_size;
+        uint64_t batch_bytes;
         int seconds;
         RateForm form;
     } cases[] = {
         {7, 100, 100, 1, RATE_ZMODEM},
-        {-5, 100, 100, 2, RATE_ZMODEM},
-        {INT32_MIN, 0, 0, 1, RATE_YMODEM},
-        {INT32_MAX, INT32_MAX, INT32_MAX, 1, RATE_ZMODEM},
-        {1, INT32_MAX, INT32_MAX, 3599, RATE_ZMODEM},
-        {1, 0, -200000, 7, RATE_YMODEM},
+        {UINT32_MAX, UINT32_MAX, UINT32_MAX, 1, RATE_YMODEM},
+        {UINT32_MAX, UINT32_MAX, UINT32_MAX, 1, RATE_ZMODEM},
+        {1, UINT32_MAX, UINT32_MAX, 3599, RATE_ZMODEM},
+        {2147483648u, 3000000000u, 3000000000u, 2, RATE_ZMODEM},
+        {3000000000u, 3000000000u, 7000000000u, 7, RATE_YMODEM},
         {123456789, 2000000000, 2000000000, 60, RATE_ZMODEM},
     };
     for (const Case& c : cases) {
@@ -144,13 +145,16 @@ TEST_F(ScreenTest, PositionRateAndEstimateTextsAtTheirEdges) {
         refresh_clocks();
         show_position(c.position, c.form, c.form == RATE_ZMODEM);
         char text[64];
-        std::snprintf(text, sizeof text, "%ld        ", static_cast<long>(c.position));
+        std::snprintf(text, sizeof text, "%lu        ", static_cast<unsigned long>(c.position));
         EXPECT_EQ(at(STATUS_VALUE_COLUMN, 13, text), text);
-        int32_t rate = status_screen.rate;
-        std::snprintf(text, sizeof text, c.form == RATE_ZMODEM ? "%8d cps" : "%d cps  ", rate);
+        uint64_t rate = status_screen.rate;
+        EXPECT_EQ(rate,
+                  (c.batch_bytes - c.file_size + c.position) / static_cast<uint64_t>(c.seconds));
+        std::snprintf(text, sizeof text, c.form == RATE_ZMODEM ? "%8lu cps" : "%lu cps  ",
+                      static_cast<unsigned long>(rate));
         EXPECT_EQ(at(44, 8, text), text);
         if (c.form == RATE_ZMODEM && rate > 0) {
-            int64_t left = (int64_t(c.file_size) - c.position) / rate;
+            int64_t left = (int64_t(c.file_size) - c.position) / static_cast<int64_t>(rate);
             if (left < 0) left = 0;
             std::snprintf(text, sizeof text, "%2ld:%02ld:%02ld Est", long(left / 3600),
                           long(left % 3600 / 60), long(left % 60));
