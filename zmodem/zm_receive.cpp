@@ -19,8 +19,12 @@ namespace {
 constexpr int INVITATIONS = 15;
 constexpr int ERROR_BUDGET = 20;
 constexpr uint16_t QUIET_TENTHS = 10;
-// A sender that keeps talking after the cancel sequence cannot hold the receiver for ever.
-constexpr uint32_t QUIET_BYTES_MAX = 1u << 20;
+// A sender that keeps talking after the cancel sequence holds the operator's stop for at most
+// about a second: as many bytes as the line carries in one (port_baud() 0 is 115200 bit/s).
+uint32_t quiet_bytes_max() {
+    uint32_t speed = port_baud() != 0 ? port_baud() : 115200u;
+    return speed / 10;
+}
 constexpr uint8_t BREAK_BYTE = 0xDD;
 constexpr uint8_t PAUSE_BYTE = 0xDE;
 
@@ -37,7 +41,7 @@ void set_tx_header(ZmodemContext* c, uint8_t p0, uint8_t p1, uint8_t p2, uint8_t
 void abort_file() {
     zm_send_cancel();
     zm_report(ZM_MSG_OPERATOR_CANCEL);
-    for (uint32_t taken = 0; taken < QUIET_BYTES_MAX; ++taken) {
+    for (uint32_t taken = 0, most = quiet_bytes_max(); taken < most; ++taken) {
         int16_t r = zm_read_byte_timeout(QUIET_TENTHS);
         if (r == ZM_TIMEOUT) {
             zm_send_cancel();
