@@ -159,8 +159,20 @@ uint16_t port_install(uint16_t index, uint16_t rx_size, uint16_t tx_size) {
     b->saved_mcr = io_in(b->mcr_port);
     b->saved_ier = io_in(b->ier_port);
 
-    if (io_in(b->lsr_port) & LSR_DATA_READY) io_in(b->base_port);
-    b->line_errors = io_in(b->lsr_port) & LSR_ERROR_BITS;
+    // What the peer sent before the port was installed waits in the UART: it belongs to the run
+    // (a receiver's first request may be there), so it goes into the ring, not away. The FIFO
+    // switched on below would empty the UART.
+    uint8_t errors = 0;
+    for (;;) {
+        uint8_t lsr = io_in(b->lsr_port);
+        errors |= lsr & LSR_ERROR_BITS;
+        if (!(lsr & LSR_DATA_READY) || b->rx_count + 1u >= b->rx_size) break;
+        uint16_t next = port_ring_next(b->rx_head, b->rx_end);
+        b->rx_buffer[next] = io_in(b->base_port);
+        b->rx_head = next;
+        b->rx_count = static_cast<uint16_t>(b->rx_count + 1);
+    }
+    b->line_errors = errors;
     b->last_msr = io_in(b->msr_port);
 
     io_out(b->mcr_port, MCR_DTR_RTS_OUT2);

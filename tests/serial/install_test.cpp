@@ -238,3 +238,24 @@ TEST_F(InstallTest, AFailedInstallOnASharedLineLeavesTheChainAlone) {
 }
 
 } // namespace
+
+namespace {
+
+// A receiver that starts first sends its request before the sender has installed its port: the
+// bytes wait in the UART and the line, and installing must hand every one of them on.
+TEST_F(InstallTest, BytesThatArrivedBeforeInstallingReachTheRing) {
+    com1.send("G12");
+    reg(COM1, 5); // the UART looks at its line: the first byte waits in its receive register
+    pump();
+    ASSERT_EQ(port_install(0, 1024, 1024), 1);
+    std::string got;
+    for (int i = 0; i < 50 && got.size() < 3; ++i) {
+        pump();
+        uint8_t buf[8];
+        size_t n = port_get_bytes(buf, sizeof buf);
+        got.append(reinterpret_cast<char*>(buf), n);
+    }
+    EXPECT_EQ(got, "G12");
+}
+
+} // namespace
