@@ -357,7 +357,8 @@ int16_t zm_receive(const char* prefix, ProgressFn progress) {
         c->new_batch = 1;
     }
 
-    // Whatever arrived of a broken file stays on disk, closed, without the offered date.
+    // Whatever arrived of a broken file stays on disk, closed; it bears the offered date since it
+    // was created, so the next offer of the same file finishes it.
     zm_close_received_plain();
     if (c->transfer_buffer) mem_free(c->transfer_buffer);
     c->transfer_buffer = nullptr;

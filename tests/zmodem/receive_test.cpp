@@ -382,7 +382,8 @@ TEST_F(ReceiveTest, CarrierLossKeepsWhatArrived) {
     };
     EXPECT_EQ(receive_once(), 0);
     EXPECT_EQ(read_file("cut"), content.substr(0, 3000));
-    EXPECT_NE(mtime_of("cut"), 1600000000u); // a broken reception does not get the date
+    // The offer's date from the start: the next offer of this file knows the remains for its own.
+    EXPECT_EQ(mtime_of("cut"), 1600000000u);
     EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
 }
 
