@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/run.h"
+#include "driver/status_screen.h"
 #include "driver/transfer_log.h"
 #include "kernel/kernel.h"
 #include "platform/console.h"
@@ -183,7 +184,17 @@ DosTextStream* open_text_file(const char* path) {
         }
         if (handle == -DOS_EACCES && retries < OPEN_RETRIES) {
             if (retries == 0) show_waiting(path);
+            // The operator may stop the run during the retries: it ends within their second.
+            operator_stop_arm();
+            if (kernel_stop_requested()) {
+                end_waiting();
+                return nullptr;
+            }
             dos_sleep_seconds(1);
+            if (kernel_stop_requested()) {
+                end_waiting();
+                return nullptr;
+            }
             continue;
         }
         if (retries > 0) end_waiting();

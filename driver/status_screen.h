@@ -65,3 +65,6 @@ void show_status_text(const char* text);
 // 0 (stop) after Ctrl-C, Ctrl-X or Esc, with exit_code 1; else 1. Reads at most one key; any other
 // key is thrown away.
 uint16_t poll_abort_key();
+// From here on the keys are read in every wait as well (kernel_stop_requested), at most once a
+// clock tick, and a stop seen there answers 0 to every later poll_abort_key.
+void operator_stop_arm();

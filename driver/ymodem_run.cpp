@@ -82,6 +82,7 @@ void ymodem_run() {
     if (options != nullptr) *options = ym_presets[YM_PRESET_YMODEM_G];
     transfer_log_start();
     abort_notice_arm();
+    operator_stop_arm();
     if (run.direction_letter == 'S') {
         draw_status_screen("Ymodem-G Transmit");
         uint16_t result = 1;

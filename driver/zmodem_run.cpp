@@ -18,6 +18,7 @@ void zmodem_run() {
     options->block_limit = 8192;
     transfer_log_start();
     abort_notice_arm();
+    operator_stop_arm();
 
     bool failed = false;
     if (run.direction_letter == 'S') {

@@ -32,6 +32,13 @@ void kernel_exit_hook();
 // The exit hook, then the program ends with code 3.
 [[noreturn]] void kernel_abort();
 
+// The operator's stop, looked for in every wait. The driver hands in the poll of its keys (1 when
+// one of them asks to stop); kernel_stop_requested runs it at most once per clock tick and answers
+// 1 from the first stop on, so a wait with nothing on the line still ends within a tick. With
+// `now` it polls whatever the tick (a progress report, which reads one key each time).
+void kernel_set_stop_poll(uint8_t (*poll)());
+int kernel_stop_requested(bool now = false);
+
 // Runs once at the start of the abort path, before the exit hook puts the ports back: the
 // driver tells the peer of a transfer that the program stops. nullptr for none.
 void kernel_set_abort_notice(void (*fn)());

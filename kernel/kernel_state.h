@@ -5,6 +5,9 @@
 // The one-time start-up: signals, the tick vector, the exit hook. Cheap after the first call.
 void kernel_start();
 
+// Clock ticks counted since start-up, wrapping at 16 bits.
+uint16_t kernel_tick_count();
+
 // 0 forbids task switching from the tick.
 extern volatile uint8_t switch_enabled;
 

@@ -30,6 +30,10 @@ int slot_of(TimerHandle handle) {
 
 } // namespace
 
+uint16_t kernel_tick_count() {
+    return tick_count;
+}
+
 TimerHandle timer_alloc() {
     kernel_start();
     uint8_t was = switch_enabled;

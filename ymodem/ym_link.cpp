@@ -104,7 +104,8 @@ int ym_wait_byte(YmLink& link, uint8_t tenths) {
     for (;;) {
         if (port_rx_ready()) return port_get_byte();
         task_yield();
-        if (timer_expired(link.timers[0])) {
+        // The operator's stop ends the wait early; the report that follows answers it.
+        if (timer_expired(link.timers[0]) || kernel_stop_requested()) {
             // A byte that came in during the last yield still counts.
             return port_rx_ready() ? port_get_byte() : YM_TIMEOUT;
         }

@@ -137,6 +137,10 @@ Outcome wait_any(YmLink& link, YmReader& r) {
             return ENDED;
         }
         task_yield();
+        if (kernel_stop_requested()) {
+            ym_fail_code(link, YM_ERR_OPERATOR);
+            return ENDED;
+        }
         if (timer_expired(attempt_timer(link)) && !port_rx_ready()) {
             r.status_text = "Time";
             return ERROR;

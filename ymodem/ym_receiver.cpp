@@ -194,6 +194,7 @@ ExchangeOutcome exchange_name(YmReceiver& r) {
         // start: ask with NAK until the sender's go-ahead
         if (ym_carrier_lost()) return exchange_failed(link, YM_ERR_CARRIER);
         if (timer_expired(name_timer(link))) return exchange_failed(link, YM_ERR_TIMEOUT);
+        if (kernel_stop_requested()) return exchange_failed(link, YM_ERR_OPERATOR);
         port_put_byte(YM_NAK);
         timer_set(link.timers[0], NAK_TENTHS);
         bool go = false;

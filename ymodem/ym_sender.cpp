@@ -112,6 +112,7 @@ bool exchange_name(YmSender& s) {
             if (ym_carrier_lost()) return ym_failed(link, YM_ERR_CARRIER);
             if (restarts >= EXCHANGE_RESTARTS) return ym_failed(link, YM_ERR_TOO_MANY);
             if (timer_expired(progress_timer(link))) return ym_failed(link, YM_ERR_TIMEOUT);
+            if (kernel_stop_requested()) return ym_failed(link, YM_ERR_OPERATOR);
             if (!port_rx_ready()) {
                 task_yield();
                 continue;
@@ -218,6 +219,7 @@ bool run_main_loop(YmSender& s) {
         // ring in streaming must not run the time-out down while data still flow.
         if (queued && !port_tx_empty()) timer_set(progress, ACK_TENTHS);
         if (timer_expired(progress)) return ym_failed(link, YM_ERR_TIMEOUT);
+        if (kernel_stop_requested()) return ym_failed(link, YM_ERR_OPERATOR);
         if (must_wait(a)) {
             if (!ym_read_acks(link, a) || !check_errors(s)) return false;
             // Sleep only while still waiting: a start character just read means a block to send.

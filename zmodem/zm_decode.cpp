@@ -44,6 +44,12 @@ int16_t read_byte(ZmodemContext* z, uint16_t tenths) {
         if (refill(z)) return z->rx_ahead[z->rx_ahead_pos++];
         if (!port_carrier()) return ZM_CARRIER;
         task_yield();
+        // The operator's stop ends the wait as its time-out would; the header and subpacket
+        // readers then report the stop, not a time-out.
+        if (kernel_stop_requested()) {
+            z->abort_requested = 1;
+            return ZM_TIMEOUT;
+        }
         // Without a timer a wait ends at once instead of dereferencing the null handle.
         if (timer == nullptr || timer_expired(timer)) {
             if (refill(z)) return z->rx_ahead[z->rx_ahead_pos++];
@@ -387,6 +393,11 @@ result:
         zm_report(ZM_MSG_GOT_ERROR);
         return ZM_ERROR;
     case ZM_TIMEOUT:
+        if (z->abort_requested) {
+            zm_report(ZM_MSG_OPERATOR_CANCEL);
+            zm_send_cancel();
+            return ZCAN;
+        }
         zm_report(ZM_MSG_TIMEOUT);
         return ZM_TIMEOUT;
     case ZM_CARRIER:
@@ -457,6 +468,11 @@ int16_t zm_read_data(uint16_t max, uint8_t* buffer) {
     }
     if (r == GOTCAN) {
         zm_report(ZM_MSG_REMOTE_CANCEL);
+        return ZCAN;
+    }
+    if (r == ZM_TIMEOUT && z->abort_requested) {
+        zm_report(ZM_MSG_OPERATOR_CANCEL);
+        zm_send_cancel();
         return ZCAN;
     }
     if (r == ZM_TIMEOUT) {
