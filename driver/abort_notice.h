@@ -1,5 +1,6 @@
 // While a transfer runs, a signal that ends the program first tells the peer: the cancel
-// sequence goes out and is given a bounded time to leave, then the abort path goes on.
+// sequence goes out and is given a bounded time to leave, then the abort path goes on. A fault
+// has the host write the sequence straight to the line as the program ends.
 #pragma once
 #include <cstdint>
 

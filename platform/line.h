@@ -129,6 +129,11 @@ void line_open_fds(uint8_t unit, int read_fd, int write_fd);
 // Puts the host side back (terminal settings, descriptor flags), flushes what is queued for a
 // bounded time, closes what it opened and reaps a spawned program.
 void line_close(uint8_t unit);
+// Bytes written straight to the unit's host line, in one try that never waits, when a fault (or
+// a signal nobody handles) ends the program: how the peer of a transfer learns that it stopped.
+// Up to LINE_FAREWELL_MAX bytes; a count of 0 takes them back.
+constexpr size_t LINE_FAREWELL_MAX = 32;
+void line_set_fault_farewell(uint8_t unit, const uint8_t* bytes, size_t count);
 
 // Pumps; each returns the number of bytes moved (0 when the host would block or the line is
 // closed). They set read_done and write_failed as the host reports; after a failed write the

@@ -46,6 +46,9 @@ struct HostState {
 HostState host[LINE_UNITS];
 bool restorer_added = false;
 
+uint8_t farewell[LINE_UNITS][LINE_FAREWELL_MAX];
+volatile sig_atomic_t farewell_count[LINE_UNITS];
+
 uint8_t rings[LINE_UNITS][2][LINE_RING_BYTES];
 
 uint64_t monotonic_ms() {
@@ -391,6 +394,13 @@ void restore_all() {
 
 void restore_all_safe() {
     for (uint8_t i = 0; i < LINE_UNITS; ++i) {
+        size_t n = static_cast<size_t>(farewell_count[i]);
+        if (n != 0 && host[i].active && host[i].write_fd >= 0) {
+            // Only async-signal-safe calls here; the flags are put back just below.
+            fcntl(host[i].write_fd, F_SETFL, fcntl(host[i].write_fd, F_GETFL) | O_NONBLOCK);
+            ssize_t ignored = write(host[i].write_fd, farewell[i], n);
+            (void)ignored;
+        }
         put_back_safe(host[i], false);
         if (host[i].child > 0) {
             int status;
@@ -429,6 +439,14 @@ void finish(uint8_t unit) {
 }
 
 } // namespace
+
+void line_set_fault_farewell(uint8_t unit, const uint8_t* bytes, size_t count) {
+    if (unit >= LINE_UNITS) return;
+    if (count > LINE_FAREWELL_MAX) count = LINE_FAREWELL_MAX;
+    farewell_count[unit] = 0;
+    if (count != 0) std::memcpy(farewell[unit], bytes, count);
+    farewell_count[unit] = static_cast<sig_atomic_t>(count);
+}
 
 bool line_parse(const char* value, LineValue* parsed, const char** message) {
     *parsed = LineValue{LINE_NONE, -1, -1, value, false};

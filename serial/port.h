@@ -67,6 +67,7 @@ TaskPortRecord* port_find_record(bool release_lock);
 
 // Drops what waits to be sent and queues the cancel sequence: ten CAN, then ten backspaces.
 constexpr size_t PORT_CANCEL_LENGTH = 20;
+extern const uint8_t port_cancel_sequence[PORT_CANCEL_LENGTH];
 void port_send_cancel();
 // Waits, yielding, until the send ring is empty and the UART has shifted its last byte out, for
 // at most `tenths` of a second; a hold by the peer's XOFF is ended first. 1 drained, 0 not (time

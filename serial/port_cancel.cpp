@@ -14,12 +14,13 @@ constexpr uint8_t LSR_TEMT = 0x40;
 
 } // namespace
 
+// Ten CAN, then as many backspaces to rub them out of a terminal that shows them.
+const uint8_t port_cancel_sequence[PORT_CANCEL_LENGTH] = {
+    CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, BS, BS, BS, BS, BS, BS, BS, BS, BS, BS};
+
 void port_send_cancel() {
-    // Ten CAN, then as many backspaces to rub them out of a terminal that shows them.
-    static const uint8_t sequence[PORT_CANCEL_LENGTH] = {
-        CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, BS, BS, BS, BS, BS, BS, BS, BS, BS, BS};
     port_purge_tx();
-    port_put_bytes(sequence, sizeof sequence);
+    port_put_bytes(port_cancel_sequence, PORT_CANCEL_LENGTH);
 }
 
 int port_drain_tx(uint16_t tenths) {

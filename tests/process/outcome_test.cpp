@@ -247,14 +247,15 @@ TEST_P(HeldLine, SignalMidFileEndsThePeer) {
         EXPECT_EQ(fk.code, 3);
         EXPECT_FALSE(fp.timed_out) << "the peer never heard that ksz stopped";
         EXPECT_LT(peer_after, 2.5);
-        // What arrived stays (rz, on its side, removes a broken file).
-        if (receiving) {
+        // What arrived stays (rz, on its side, removes a broken file); a fault ends the program
+        // without touching the files, so what waited to be written is not there.
+        if (receiving && signo != SIGSEGV) {
             EXPECT_GT(std::filesystem::file_size(dir / "out/big.bin"), 0u);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HeldLine, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
-                         [](const auto& info) { return std::string(strsignal(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, HeldLine, ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGSEGV),
+                         [](const auto& info) { return "signal_" + std::to_string(info.param); });
 
 } // namespace
