@@ -314,12 +314,8 @@ def case_stall(ctx, proto, ksz_role):
         # A stall inside a YMODEM-G block is a short block, and a streaming receiver gives up
         # on its first error; ZMODEM waits out its time-outs first.
         expect("Time" in text or "Too many errors" in text, "KSZ did not tell why it gave up")
-    if proto == "Z":
-        # The exit code rule: a ZMODEM failure other than a cancel report ends with 0; the
-        # screen carries the reason.
-        expect(o.codes[ksz] == 0, "ZMODEM exit code %s, not 0" % o.codes[ksz])
-    else:
-        expect(o.codes[ksz] not in (0, None), "KSZ reported success for a transfer it gave up")
+    # A file that did not get through is a failure of the run, whatever the protocol.
+    expect(o.codes[ksz] not in (0, None), "KSZ reported success for a transfer it gave up")
 
 
 def all_cases():
