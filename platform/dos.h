@@ -82,6 +82,23 @@ int dos_delete(const char* path);
 int dos_set_file_time(int handle, uint16_t time, uint16_t date);   // function 5701h
 int dos_get_file_time(int handle, uint16_t* time, uint16_t* date); // function 5700h
 
+// Received files. A name from the line may meet an entry someone left in the receive directory; a
+// link there must not carry a write anywhere else, nor may a second name of the same file.
+// dos_entry_kind looks at the entry the name resolves to (as dos_open and dos_create resolve it,
+// so also through the case-insensitive match) without following a link: DOS_ENTRY_NONE when there
+// is none, DOS_ENTRY_FILE for a regular file with no other name, DOS_ENTRY_OTHER for anything else
+// (a symbolic link, directory, device, FIFO or socket, or a regular file with more than one
+// name), or -error when the entry cannot be examined.
+constexpr int DOS_ENTRY_NONE = 0;
+constexpr int DOS_ENTRY_FILE = 1;
+constexpr int DOS_ENTRY_OTHER = 2;
+int dos_entry_kind(const char* path);
+// dos_open and dos_create for a received file: they take only what dos_entry_kind calls
+// DOS_ENTRY_FILE (or nothing, for a create), never follow a link, and check again what they opened
+// before anything is cut off; everything else is -DOS_EACCES and is left as it was.
+int dos_open_received(const char* path, uint8_t mode);
+int dos_create_received(const char* path, uint8_t attributes);
+
 // A buffered text stream on a path, read by lines as DOS text mode does: CR before LF dropped,
 // Ctrl-Z ends the stream.
 struct DosTextStream;

@@ -79,16 +79,31 @@ void release(int fd, int lock_fd) {
     close(fd);
 }
 
+// A regular file with no other name: what a received file may be written into.
+bool plain_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 // Opens host_path with the given flags as a handle; sharing checked before anything is changed.
+// A plain_only open takes nothing but a plain file: the entry is examined first (a device or FIFO
+// is never opened at all), a link is not followed even if one appears meanwhile, and what was
+// opened is checked again before it may be cut off.
 int open_handle(const std::string& host, int flags, mode_t mode, bool reads, bool writes,
-                bool deny_read, bool deny_write, bool truncate) {
+                bool deny_read, bool deny_write, bool truncate, bool plain_only = false) {
     int slot = free_slot();
     if (slot < 0) return -DOS_EMFILE;
+    struct stat st;
+    if (plain_only) {
+        if (lstat(host.c_str(), &st) == 0 && !plain_file(st)) return -DOS_EACCES;
+        flags |= O_NOFOLLOW | O_NOCTTY;
+    }
     // Non-blocking so that a FIFO cannot hang the open; only regular files are taken.
     int fd = open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
-    if (fd < 0) return -dos_error_from_errno(errno, host);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0) {
+        if (plain_only && errno == ELOOP) return -DOS_EACCES; // a link appeared under the name
+        return -dos_error_from_errno(errno, host);
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (plain_only && !plain_file(st))) {
         close(fd);
         return -DOS_EACCES;
     }
@@ -96,7 +111,8 @@ int open_handle(const std::string& host, int flags, mode_t mode, bool reads, boo
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     int lock_fd = fd;
     if (!reads) // a read lock needs a descriptor open for reading
-        lock_fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        lock_fd =
+            open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (plain_only ? O_NOFOLLOW : 0));
     if (!share(lock_fd, reads, writes, deny_read, deny_write)) {
         release(fd, lock_fd);
         return -DOS_EACCES;
@@ -110,9 +126,7 @@ int open_handle(const std::string& host, int flags, mode_t mode, bool reads, boo
     return FIRST_HANDLE + slot;
 }
 
-} // namespace
-
-int dos_open(const char* path, uint8_t mode) {
+int open_mode(const char* path, uint8_t mode, bool plain_only) {
     uint8_t access = mode & 0x07;
     uint8_t sharing = mode & 0x70;
     if (access > DOS_OPEN_READWRITE || sharing > DOS_SHARE_DENY_NONE) return -DOS_EINVACC;
@@ -121,16 +135,47 @@ int dos_open(const char* path, uint8_t mode) {
     bool deny_read = sharing == DOS_SHARE_DENY_ALL || sharing == DOS_SHARE_DENY_READ;
     bool deny_write = sharing == DOS_SHARE_DENY_ALL || sharing == DOS_SHARE_DENY_WRITE;
     return open_handle(host, flags, 0, access != DOS_OPEN_WRITE, access != DOS_OPEN_READ, deny_read,
-                       deny_write, false);
+                       deny_write, false, plain_only);
 }
 
-int dos_create(const char* path, uint8_t attributes) {
+int create(const char* path, uint8_t attributes, bool plain_only) {
     std::string dir, last;
     dos_path_split(path, &dir, &last);
     if (last.empty()) return -DOS_ENOPATH;
     std::string host = dos_path_to_host(path);
     mode_t mode = (attributes & DOS_ATTR_READONLY) ? 0444 : 0666;
-    return open_handle(host, O_RDWR | O_CREAT, mode, true, true, false, false, true);
+    return open_handle(host, O_RDWR | O_CREAT, mode, true, true, false, false, true, plain_only);
+}
+
+} // namespace
+
+int dos_open(const char* path, uint8_t mode) {
+    return open_mode(path, mode, false);
+}
+
+int dos_create(const char* path, uint8_t attributes) {
+    return create(path, attributes, false);
+}
+
+int dos_open_received(const char* path, uint8_t mode) {
+    return open_mode(path, mode, true);
+}
+
+int dos_create_received(const char* path, uint8_t attributes) {
+    return create(path, attributes, true);
+}
+
+int dos_entry_kind(const char* path) {
+    std::string dir, last;
+    dos_path_split(path, &dir, &last);
+    if (last.empty()) return -DOS_ENOPATH;
+    std::string host = dos_path_to_host(path);
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0) {
+        if (errno == ENOENT) return DOS_ENTRY_NONE;
+        return -dos_error_from_errno(errno, host);
+    }
+    return plain_file(st) ? DOS_ENTRY_FILE : DOS_ENTRY_OTHER;
 }
 
 int32_t dos_read(int handle, void* buffer, uint32_t count) {

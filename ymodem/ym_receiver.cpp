@@ -59,7 +59,9 @@ bool create_file(YmReceiver& r) {
     YmLink& link = r.link;
     if (link.file_open) return true;
     sys_lock();
-    int handle = dos_create(r.path, 0);
+    // Only a plain file is ever written: a link, directory, device or second name of a file under
+    // the received name fails the create, and the call ends as for any file that cannot be made.
+    int handle = dos_create_received(r.path, 0);
     sys_unlock();
     if (handle < 0) {
         ym_fail(link, r.path, YM_ERR_DISK);

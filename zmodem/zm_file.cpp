@@ -26,15 +26,22 @@ struct LocalFile {
     uint32_t stamp; // DOS date * 65536 + DOS time
 };
 
-enum class Lookup { found, absent, unknown };
+enum class Lookup { found, absent, unknown, not_plain };
 
 // Exact test: a received name is never a pattern, so '*' and '?' in it are plain characters, and
-// it resolves to the file that open and create would use.
+// it resolves to the file that open and create would use. The entry is judged as it is: a link,
+// a directory, a device or a file with another name is never written through (not_plain).
 Lookup look_up(const char* path, LocalFile* local) {
     local->exists = false;
     local->size = 0;
     local->stamp = 0;
     DosFindRecord found;
+    zm_lock();
+    int kind = dos_entry_kind(path);
+    sys_unlock();
+    if (kind == DOS_ENTRY_OTHER) return Lookup::not_plain;
+    if (kind == DOS_ENTRY_NONE) return Lookup::absent;
+    if (kind < 0) return Lookup::unknown;
     zm_lock();
     DosFindRecord* kept = dos_get_dta();
     dos_set_dta(&found);
@@ -221,6 +228,10 @@ int16_t zm_open_received() {
 
     LocalFile local;
     Lookup found = look_up(c->path, &local);
+    if (found == Lookup::not_plain) {
+        report_refusal();
+        return -1;
+    }
     if (found == Lookup::unknown) {
         // Something of that name is there but cannot be judged: never overwrite it blindly.
         report_disk_error();
@@ -271,7 +282,8 @@ int16_t zm_open_received() {
     }
 
     zm_lock();
-    int handle = open_branch ? dos_open(c->path, DOS_OPEN_READWRITE) : dos_create(c->path, 0);
+    int handle = open_branch ? dos_open_received(c->path, DOS_OPEN_READWRITE)
+                             : dos_create_received(c->path, 0);
     sys_unlock();
     if (handle < 0) {
         report_disk_error();

@@ -10,6 +10,7 @@
 #include "dos_scratch.h"
 #include "platform/clock.h"
 #include "platform/idle.h"
+#include "receive_traps.h"
 
 namespace {
 
@@ -89,6 +90,61 @@ TEST_F(DosFiles, FifoNeitherOpensNorHangs) {
     EXPECT_EQ(dos_open(path("fifo").c_str(), DOS_OPEN_READ), -DOS_EACCES);
     EXPECT_EQ(dos_open(path("fifo").c_str(), DOS_OPEN_WRITE), -DOS_EACCES);
     EXPECT_EQ(dos_create(path("fifo").c_str(), 0), -DOS_EACCES);
+}
+
+// A received name's entry is judged as it is, links not followed; the received-file open and
+// create take only a plain file of its own (or none, for a create) and change nothing else. The
+// ordinary open still follows a link, as sending a linked file needs.
+TEST_F(DosFiles, ReceivedFilesAreOnlyPlainFilesOfTheirOwn) {
+    const std::string rx = path("in");
+    std::filesystem::create_directory(rx);
+    ASSERT_TRUE(traps::plant_all(dir, rx));
+    write("in/plain.txt", "plain");
+    traps::Tree before = traps::tree(dir);
+    const struct {
+        const char* name;
+        int kind;
+    } cases[] = {
+        {"absent.txt", DOS_ENTRY_NONE}, {"plain.txt", DOS_ENTRY_FILE},
+        {"PLAIN.TXT", DOS_ENTRY_FILE},  {"f.txt", DOS_ENTRY_OTHER},
+        {"g.txt", DOS_ENTRY_OTHER},     {"LINK4.TXT", DOS_ENTRY_OTHER},
+        {"d.txt", DOS_ENTRY_OTHER},     {"h.txt", DOS_ENTRY_OTHER},
+        {"p.txt", DOS_ENTRY_OTHER},     {"sub.txt", DOS_ENTRY_OTHER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = rx + "/" + c.name;
+        EXPECT_EQ(dos_entry_kind(p.c_str()), c.kind);
+        int opened = dos_open_received(p.c_str(), DOS_OPEN_READWRITE);
+        EXPECT_EQ(opened >= 0, c.kind == DOS_ENTRY_FILE) << opened;
+        if (opened >= 0) dos_close(opened);
+        int expected = c.kind == DOS_ENTRY_NONE ? -DOS_ENOFILE : -DOS_EACCES;
+        if (c.kind != DOS_ENTRY_FILE) {
+            EXPECT_EQ(opened, expected);
+        }
+        if (c.kind == DOS_ENTRY_OTHER) {
+            EXPECT_EQ(dos_create_received(p.c_str(), 0), -DOS_EACCES);
+        }
+    }
+    EXPECT_EQ(traps::tree(dir), before);
+    EXPECT_EQ(dos_entry_kind(path("nodir/x").c_str()), DOS_ENTRY_NONE);
+
+    // A create takes a new name and empties a plain file, both in the receive directory.
+    for (const char* name : {"new.txt", "PLAIN.TXT"}) {
+        int h = dos_create_received((rx + "/" + name).c_str(), 0);
+        ASSERT_GE(h, 5) << name;
+        EXPECT_EQ(dos_write(h, "x", 1), 1);
+        dos_close(h);
+    }
+    EXPECT_EQ(read("in/new.txt"), "x");
+    EXPECT_EQ(read("in/plain.txt"), "x");
+
+    int h = dos_open((rx + "/f.txt").c_str(), DOS_OPEN_READ);
+    ASSERT_GE(h, 5);
+    char buf[64] = {};
+    EXPECT_GT(dos_read(h, buf, sizeof buf - 1), 0);
+    EXPECT_EQ(std::string(buf), read("outside.txt"));
+    dos_close(h);
 }
 
 TEST_F(DosFiles, TooManyOpenFiles) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine_fixture.h"
+#include "receive_traps.h"
 #include "wire.h"
 
 namespace {
@@ -487,6 +488,34 @@ TEST_F(RecvTest, CreateFailureReportsThePath) {
     peer().take_until('G').send(header("x.txt", 1)).take_until('G');
     EXPECT_EQ(ym_receive("nodir/", record_progress), 0);
     EXPECT_EQ(reports().back(), (Report{0, "nodir/x.txt", 6}));
+}
+
+// What is already under the received name and is not a plain file of its own (a link to an
+// outside file, a dangling link, a link found without regard to case, a link to a directory, a
+// second name of an outside file, a FIFO, a directory) is never written through: the call ends as
+// for a file that cannot be created, and the whole scratch tree is as it was.
+TEST_F(RecvTest, EntriesThatAreNotPlainFilesEndTheCallAsUncreatable) {
+    for (const traps::Trap& t : traps::ALL) {
+        SCOPED_TRACE(t.label);
+        TearDown();
+        SetUp();
+        use_row(YM_PRESET_YMODEM_G);
+        std::filesystem::create_directory(dir + "/in");
+        ASSERT_TRUE(traps::plant(t, dir, dir + "/in"));
+        traps::Tree before = traps::tree(dir);
+        std::string data = "hostile data";
+        peer()
+            .take_until('G')
+            .send(header(t.offered, static_cast<uint32_t>(data.size())))
+            .take_until('G')
+            .send(data_blocks(data, {1024}, true))
+            .send(EOT);
+        EXPECT_EQ(ym_receive("in/", record_progress), 0);
+        EXPECT_EQ(reports().back(), (Report{0, std::string("in/") + t.offered, 6}));
+        settle_wire(0);
+        EXPECT_NE(find_bytes(wire(), cancel_sequence()), std::string::npos);
+        EXPECT_EQ(traps::tree(dir), before);
+    }
 }
 
 // A file that takes fewer bytes than written (here a file-size limit standing in for a full disk).

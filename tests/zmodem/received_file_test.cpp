@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "receive_fixture.h"
+#include "receive_traps.h"
 
 namespace {
 
@@ -306,30 +307,50 @@ TEST_F(ReceiveTest, ExistenceTestIsExact) {
     EXPECT_EQ(read_file("a?"), "new2");
 }
 
-// Something that is not a regular file under the offered name is left alone.
-TEST_F(ReceiveTest, DirectoryOfTheOfferedNameIsNotTouched) {
-    ASSERT_EQ(mkdir(path_of("d").c_str(), 0755), 0);
-    script_batch({{"d", "data", OFFER_TIME}, {"e", "more", OFFER_TIME}});
-    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
-    struct stat st;
-    ASSERT_EQ(stat(path_of("d").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_TRUE(reported(" -> Disk error opening/creating file "));
-    EXPECT_EQ(read_file("e"), "more");
-}
-
-// Something that can be created but not positioned (a FIFO of the offered name): the handle is
-// closed before the offer is refused, and the batch goes on.
-TEST_F(ReceiveTest, FileThatCannotBePositionedIsClosedAndRefused) {
-    ASSERT_EQ(mkfifo(path_of("pipe").c_str(), 0644), 0);
-    script_batch({{"pipe", "data", OFFER_TIME}, {"next", "more", OFFER_TIME}});
-    int fds = open_fds();
-    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
-    EXPECT_EQ(open_fds(), fds);
-    EXPECT_TRUE(reported(" -> Disk error opening/creating file "));
-    EXPECT_EQ(headers_of(H_ZSKIP).size(), 1u);
-    EXPECT_EQ(read_file("next"), "more");
-    EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+// What is already under the offered name and is not a plain file of its own (a link to an outside
+// file, a dangling link, a link found without regard to case, a link to a directory, a second name
+// of an outside file, a FIFO, a directory) is never written through, whether the offer would
+// create, resume or replace: the offer is skipped, the batch goes on, and the whole scratch tree
+// is as it was apart from the next file.
+TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreSkipped) {
+    struct Mode {
+        const char* label;
+        uint16_t local_management;
+        uint8_t conversion, management, zf3;
+    };
+    const Mode modes[] = {
+        {"driver's options", 7, 1, 0, 0},
+        {"sender replaces", 0, 1, 4, 0},
+        {"sender resumes", 0, 3, 4, 0},
+        {"sparse", 0, 1, 4, 0x40},
+    };
+    for (const Mode& m : modes) {
+        for (const traps::Trap& t : traps::ALL) {
+            SCOPED_TRACE(testing::Message() << m.label << ", " << t.label);
+            TearDown();
+            SetUp();
+            options->management = m.local_management;
+            options->conversion = 0;
+            options->skip_if_absent = 0;
+            ASSERT_TRUE(traps::plant(t, parent, dir));
+            traps::Tree before = traps::tree(parent);
+            script_batch(
+                {{t.offered, "hostile data", OFFER_TIME, m.conversion, m.management, m.zf3},
+                 {"next.txt", "more", OFFER_TIME}});
+            int fds = open_fds();
+            EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+            EXPECT_EQ(open_fds(), fds);
+            EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+            EXPECT_EQ(headers_of(H_ZSKIP).size(), 1u);
+            EXPECT_TRUE(reported(prefix + t.offered));
+            EXPECT_TRUE(reported(" -> skipping"));
+            EXPECT_FALSE(reported(" -> Disk error opening/creating file "));
+            EXPECT_EQ(read_file("next.txt"), "more");
+            traps::Tree after = traps::tree(parent);
+            after.erase("in/next.txt");
+            EXPECT_EQ(after, before);
+        }
+    }
 }
 
 // An offer without a time keeps the date the file got when written; one without a length is
