@@ -391,3 +391,15 @@ void zm_close_received_plain() {
     sys_unlock();
     c->file_handle = ZM_FILE_NONE;
 }
+
+bool zm_sparse_position_allowed(uint32_t position) {
+    const ZmodemContext* c = zm_context();
+    return c->in_length != 0 && position <= c->in_length;
+}
+
+bool zm_data_in_bounds() {
+    const ZmodemContext* c = zm_context();
+    uint64_t end = uint64_t{c->rx_file_position} + c->rx_data_count;
+    if (c->in_sparse && c->in_length != 0 && end > c->in_length) return false;
+    return end + c->append_offset <= UINT32_MAX;
+}

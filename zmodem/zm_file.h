@@ -21,3 +21,10 @@ void zm_close_received();
 // Flushes and closes the open file, if any, without touching its date (teardown of a failed
 // reception).
 void zm_close_received_plain();
+// Whether a sparse file's data may go where a ZDATA header asks: only within the offered length,
+// so a sender cannot make the file grow past its offer (an offer without a length is taken only
+// at the position reached).
+bool zm_sparse_position_allowed(uint32_t position);
+// Whether the subpacket just read (rx_data_count bytes at rx_file_position) may be written: inside
+// the offer for a sparse file, and in any file without its position passing 4 GiB - 1.
+bool zm_data_in_bounds();

@@ -105,7 +105,8 @@ int16_t receive_data(ZmodemContext* c) {
                 zm_close_received();
                 return ZSKIP;
             case ZDATA:
-                if (c->in_sparse) {
+                // A sparse file is written where the sender says, but never past its offer.
+                if (c->in_sparse && zm_sparse_position_allowed(c->rx_position)) {
                     c->rx_file_position = c->rx_position;
                 } else if (c->rx_position != c->rx_file_position) {
                     if (!error()) return -1;
@@ -140,6 +141,11 @@ int16_t receive_data(ZmodemContext* c) {
             break;
         default: // carrier loss, ZCAN
             return -1;
+        }
+        // Data that would leave the offer or wrap the position are asked for again, never written.
+        if (!zm_data_in_bounds()) {
+            if (!error()) return -1;
+            continue;
         }
         budget = ERROR_BUDGET;
         if (!zm_write_received()) return -1;

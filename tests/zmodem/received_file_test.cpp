@@ -1,8 +1,10 @@
 // What the receiver does with an offered file: the management and conversion options against what
 // is already on disk, text conversion, sparse positions, hostile names, write failures.
 #include <csignal>
+#include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "receive_fixture.h"
 #include "receive_traps.h"
@@ -239,6 +241,126 @@ TEST_F(ReceiveTest, SparseOfferWritesAtEachPosition) {
     };
     EXPECT_EQ(receive_batch(), taken_batch());
     EXPECT_EQ(read_file("s"), "head" + std::string(96, '\0') + "tail");
+}
+
+// A sparse sender that first asks for data beyond its offer: the data are not written, the
+// receiver asks again for the position it has really reached, and no file grows past the offer.
+// A sender that keeps at it runs out the error budget.
+TEST_F(ReceiveTest, SparsePositionsStayWithinTheOffer) {
+    const std::string content = (OFFERED + OFFERED).substr(0, 100);
+    struct Case {
+        const char* label;
+        bool with_length;
+        uint32_t at;
+        size_t bytes;
+        bool persists;
+        uint32_t asked_again; // the ZRPOS after the first data
+    };
+    const Case cases[] = {
+        {"far beyond, where the position would wrap", true, 0xFFFFFF00u, 512, false, 0},
+        {"just past the end", true, 101, 10, false, 0},
+        {"inside, running past the end", true, 90, 20, false, 90},
+        {"offer without a length", false, 1000, 10, false, 0},
+        {"sender keeps at it", true, 0xFFFFFF00u, 512, true, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        TearDown();
+        SetUp();
+        options->management = 0;
+        options->conversion = 0;
+        options->skip_if_absent = 0;
+        int requests = 0;
+        peer->on_header = [&](const PeerHeader& h) {
+            switch (h.type) {
+            case H_ZRINIT:
+                if (requests == 0)
+                    peer->offer(k.with_length ? file_info_text("s", content.size(), OFFER_TIME)
+                                              : std::string("s\0", 2),
+                                1, 0, 0x40);
+                else
+                    peer->bin_header(H_ZFIN);
+                break;
+            case H_ZRPOS:
+                if (requests++ == 0 || k.persists) {
+                    peer->stream(k.at, std::string(k.bytes, 'X'));
+                } else {
+                    uint32_t p = std::min<uint32_t>(h.position(), 100);
+                    peer->stream(p, std::string_view(content).substr(p));
+                    peer->bin_header(H_ZEOF, 100);
+                }
+                break;
+            case H_ZFIN:
+                peer->raw("OO");
+                break;
+            }
+        };
+        auto results = receive_batch();
+        struct stat st {};
+        EXPECT_EQ(stat(path_of("s").c_str(), &st), 0);
+        EXPECT_LE(st.st_size, 100);
+        // (A file grown far past the offer is not read back whole.)
+        std::string got = st.st_size <= 1000 ? read_file("s") : "";
+        EXPECT_EQ(got.find('X'), std::string::npos);
+        auto rpos = headers_of(H_ZRPOS);
+        EXPECT_GE(rpos.size(), 2u);
+        if (rpos.size() >= 2) {
+            EXPECT_EQ(rpos[1].position(), k.asked_again);
+        }
+        for (const PeerHeader& h : rpos)
+            EXPECT_LE(h.position(), 100u);
+        if (k.persists) {
+            EXPECT_EQ(results, (std::vector<int16_t>{0})); // the reception failed
+            EXPECT_EQ(rpos.size(), 21u);
+            EXPECT_EQ(st.st_size, 0);
+        } else {
+            EXPECT_EQ(results, taken_batch());
+            EXPECT_EQ(st.st_size, 100);
+            EXPECT_EQ(got.substr(k.asked_again), content.substr(k.asked_again));
+        }
+    }
+}
+
+// No write position passes 4 GiB - 1: appending to a file just short of it, whether the offer is
+// sparse or not, writes nothing past that point and nothing at the wrapped position, the start of
+// the file. The sender that cannot go on runs out the error budget.
+TEST_F(ReceiveTest, PositionsNeverWrapPastFourGigabytes) {
+    const uint32_t old_size = 0xFFFFFF00u;
+    for (uint8_t zf3 : {0x00, 0x40}) {
+        SCOPED_TRACE(zf3 ? "sparse" : "not sparse");
+        TearDown();
+        SetUp();
+        options->management = 3; // append
+        options->conversion = 0;
+        options->skip_if_absent = 0;
+        write_file("big", "start of the old file", OFFER_TIME - 100);
+        ASSERT_EQ(truncate(path_of("big").c_str(), old_size), 0);
+        const std::string content(0x200, 'N');
+        peer->on_header = [&](const PeerHeader& h) {
+            switch (h.type) {
+            case H_ZRINIT:
+                peer->offer(file_info_text("big", content.size(), OFFER_TIME), 1, 0, zf3);
+                break;
+            case H_ZRPOS:
+                peer->stream(h.position(), content);
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
+                break;
+            case H_ZFIN:
+                peer->raw("OO");
+                break;
+            }
+        };
+        EXPECT_EQ(receive_batch(), (std::vector<int16_t>{0}));
+        struct stat st {};
+        ASSERT_EQ(stat(path_of("big").c_str(), &st), 0);
+        EXPECT_LE(static_cast<uint64_t>(st.st_size), 0xFFFFFFFFull);
+        std::ifstream in(path_of("big"), std::ios::binary);
+        char head[21] = {};
+        in.read(head, 21);
+        EXPECT_EQ(std::string(head, 21), "start of the old file");
+        for (const PeerHeader& h : headers_of(H_ZRPOS))
+            EXPECT_EQ(h.position(), 0u);
+    }
 }
 
 // A received name only ever names a file inside the receive directory.
