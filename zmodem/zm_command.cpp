@@ -49,6 +49,9 @@ int16_t zm_receive_command() {
         if (h == ZFIN) break;
         // A cancelled or lost peer will send no ZFIN and answer no closing exchange.
         if (h == ZCAN || h == ZM_CARRIER) return ZCOMPL;
+        // A quiet peer (as one is that ended its session with a nested batch) is not asked again
+        // and again: the closing exchange follows, with its own few tries.
+        if (h == ZM_TIMEOUT) break;
     }
     zm_receiver_finish();
     if (ack_first) run_handler(c, text);

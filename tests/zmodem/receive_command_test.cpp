@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "kernel/timer.h"
+#include "platform/clock.h"
 #include "receive_fixture.h"
 
 namespace {
@@ -130,6 +131,44 @@ TEST_F(CommandTest, RzStartsANestedBatchAndRestoresTheOuterCall) {
     EXPECT_EQ(context->timer, nullptr);
     EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
     EXPECT_EQ(free_timers(), timers);
+}
+
+// A peer that goes quiet once its nested batch has ended, answering neither ZCOMPL nor ZFIN: the
+// command's batch ends after one wait for a header and the closing exchange's three tries, as the
+// end of any batch would, not after twenty ZCOMPL headers.
+TEST_F(CommandTest, QuietPeerAfterANestedBatchEndsWithinTheUsualTimeOuts) {
+    const std::string content(3000, 'q');
+    bool nested_done = false;
+    peer->on_header = [&](const PeerHeader& h) {
+        if (nested_done) return;
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRINIT).size() == 1)
+                send_command(*peer, std::string("rz\0", 3));
+            else if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("nested.bin", content.size(), 1600000000));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            peer->stream(h.position(), content);
+            peer->bin_header(H_ZEOF, content.size());
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            nested_done = true;
+            break;
+        }
+    };
+    uint64_t start = clock_now_ns();
+    EXPECT_EQ(receive_once(), 0);
+    double seconds = static_cast<double>(clock_now_ns() - start) / 1e9;
+    EXPECT_EQ(read_file("nested.bin"), content);
+    EXPECT_EQ(headers_of(H_ZCOMPL).size(), 1u);
+    EXPECT_EQ(headers_of(H_ZFIN).size(), 4u); // the nested batch's answer, then three tries
+    // One header wait of 10 s and three tries of 10 s each, beside the nested batch itself.
+    EXPECT_LT(seconds, 45.0);
+    EXPECT_GT(seconds, 35.0);
 }
 
 // Any other text is answered as completed and nothing else happens.
