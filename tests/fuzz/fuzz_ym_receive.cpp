@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../receive_traps.h"
 #include "fuzz_line.h"
 #include "ymodem/ymodem.h"
 
@@ -20,14 +21,17 @@ uint16_t quiet(uint16_t kind, const char* text, uint32_t value) {
     return 1;
 }
 
-void check_parent_untouched() {
-    DIR* d = opendir("..");
-    if (d == nullptr) std::abort();
-    int entries = 0;
-    while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++entries;
-    closedir(d);
-    if (entries != 1) std::abort();
+// The receive directory ("work", the current directory) holds links to outside files and to an
+// outside directory, a dangling link, a second name of an outside file, a FIFO and a directory,
+// planted afresh for every input; the scratch directory around it must be exactly as it was
+// after every input: no received byte lands outside the receive directory.
+void plant_and_record(traps::Tree* outside) {
+    if (!traps::plant_all("..", ".")) std::abort();
+    if (outside->empty()) *outside = traps::tree("..", "work");
+}
+
+void check_outside_untouched(const traps::Tree& outside) {
+    if (traps::tree("..", "work") != outside) std::abort();
 }
 } // namespace
 
@@ -40,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         nested = true;
     }
     if (size < 1) return 0;
+    static traps::Tree outside;
+    plant_and_record(&outside);
     fuzz_line_begin(data + 1, size - 1, true);
     YmodemOptions* o = ym_options();
     if (o == nullptr) std::abort();
@@ -47,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int files = 0; files < 16 && ym_receive("", quiet) == 1; ++files) {
     }
     fuzz_line_end();
-    check_parent_untouched();
+    check_outside_untouched(outside);
     fuzz_clean_dir();
     return 0;
 }

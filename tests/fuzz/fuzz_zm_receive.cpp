@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "../receive_traps.h"
 #include "fuzz_line.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zmodem.h"
@@ -21,15 +22,17 @@ uint16_t quiet(uint16_t, const char* text, uint16_t) {
     return 1;
 }
 
-// Nothing may appear beside the scratch directory: a received name never leaves it.
-void check_parent_untouched() {
-    DIR* d = opendir("..");
-    if (d == nullptr) std::abort();
-    int entries = 0;
-    while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++entries;
-    closedir(d);
-    if (entries != 1) std::abort();
+// The receive directory ("work", the current directory) holds links to outside files and to an
+// outside directory, a dangling link, a second name of an outside file, a FIFO and a directory,
+// planted afresh for every input; the scratch directory around it must be exactly as it was
+// after every input: no received byte lands outside the receive directory.
+void plant_and_record(traps::Tree* outside) {
+    if (!traps::plant_all("..", ".")) std::abort();
+    if (outside->empty()) *outside = traps::tree("..", "work");
+}
+
+void check_outside_untouched(const traps::Tree& outside) {
+    if (traps::tree("..", "work") != outside) std::abort();
 }
 } // namespace
 
@@ -42,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (chdir("work") != 0) std::abort();
         nested = true;
     }
+    static traps::Tree outside;
+    plant_and_record(&outside);
     fuzz_line_begin(data, size, true);
     zm_init_contexts();
     ZmodemContext* z = zm_context();
@@ -56,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int files = 0; files < 16 && zm_receive("", quiet) != ZM_FAILURE; ++files) {
     }
     fuzz_line_end();
-    check_parent_untouched();
+    check_outside_untouched(outside);
     fuzz_clean_dir();
     return 0;
 }

@@ -62,6 +62,29 @@ def zmodem_send(name=b"seed.txt", data=b"hello, world\r\n" * 40, crc32=True):
     return out
 
 
+# Names of the entries the receive targets plant in their receive directory (links, a second name
+# of an outside file, a FIFO, a directory), as a sender would offer them.
+TRAP_NAMES = [b"f.txt", b"g.txt", b"LINK4.TXT", b"d.txt", b"h.txt", b"p.txt", b"sub.txt"]
+
+
+def zmodem_offers(names):
+    """Offers of the names without data (each is expected to be skipped), then a file that is taken."""
+    out = b"rz\r" + hex_header(0)
+    for name in names:
+        info = name + b"\0" + b"20 14000000000 0 0 1 20" + b"\0"
+        out += bin_header(4) + subpacket(info, 0x6B)
+    return out + zmodem_send(name=b"next.txt")
+
+
+def zmodem_sparse_beyond():
+    """A sparse offer of 100 bytes whose data are sent far beyond it, then from the start."""
+    info = b"sparse.bin\0" + b"100 14000000000 0 0 1 100" + b"\0"
+    out = b"rz\r" + hex_header(0) + bin_header(4, (0x40, 0, 0, 0)) + subpacket(info, 0x6B)
+    out += bin_header(10, pos(0xFFFFFF00)) + subpacket(b"X" * 256, 0x68)
+    out += bin_header(10, pos(0)) + subpacket(b"s" * 100, 0x68)
+    return out + hex_header(11, pos(100)) + hex_header(8) + b"OO"
+
+
 def ym_block(num, data, size, crc=True, start=None):
     data = bytes(data).ljust(size, b"\x1a" if num else b"\0")
     s = start if start is not None else (0x01 if size == 128 else 0x02)
@@ -71,11 +94,11 @@ def ym_block(num, data, size, crc=True, start=None):
     return head + bytes([sum(data) & 0xFF])
 
 
-def ymodem_stream(crc=True, k=True, header=True):
+def ymodem_stream(crc=True, k=True, header=True, name=b"seed.bin"):
     body = (b"0123456789abcdef" * 100)[:1500]
     out = b""
     if header:
-        out += ym_block(0, b"seed.bin\0%d 14000000000 0" % len(body), 128, crc)
+        out += ym_block(0, name + b"\0%d 14000000000 0" % len(body), 128, crc)
     size = 1024 if k else 128
     n = 1
     for i in range(0, len(body), size):
@@ -100,6 +123,8 @@ def main():
     write("zm_receive", "crc16", z16)
     write("zm_receive", "dirname", zmodem_send(name=b"../up/../x.txt"))
     write("zm_receive", "cancel", z32[:200] + b"\x18" * 8)
+    write("zm_receive", "traps", zmodem_offers(TRAP_NAMES))
+    write("zm_receive", "sparse-beyond", zmodem_sparse_beyond())
     write("zm_frame", "crc32", bytes([0x02]) + z32)
     write("zm_frame", "crc16-escall", bytes([0x03]) + esc(z16, True))
     write("zm_frame", "short-limit", bytes([0x80 | (4 << 2)]) + z32)
@@ -109,6 +134,8 @@ def main():
     write("ym_receive", "xmodem-sum", bytes([0]) + ymodem_stream(crc=False, k=False, header=False))
     write("ym_receive", "numbered", bytes([7]) + ymodem_stream())
     write("ym_receive", "cancel", bytes([6]) + ymodem_stream()[:300] + b"\x18\x18")
+    for label, name in [("link", b"f.txt"), ("case-link", b"LINK4.TXT"), ("hard-link", b"h.txt")]:
+        write("ym_receive", "trap-" + label, bytes([6]) + ymodem_stream(name=name))
     write("file_info", "full", b"readme.txt\x001234 4636152310 0 0 3 50000\x00")
     write("file_info", "path", b"dir/sub/Name With Space.Dat\x0099 0\x00")
     write("file_info", "nameonly", b"x\x00")

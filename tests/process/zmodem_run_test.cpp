@@ -1,6 +1,7 @@
 // Whole ZMODEM runs of the ksz binary against lrzsz: the batch loop, skips, failures and the exit
 // codes, read from the final screen and the received files.
 #include "process_helpers.h"
+#include "receive_traps.h"
 
 namespace {
 
@@ -131,6 +132,51 @@ TEST_F(ZmodemRun, ReceiveABatchFromSz) {
     EXPECT_EQ(row(f, 4).substr(60), " 2. Read Me.txt");
     EXPECT_EQ(row(f, 13), "  Byte Count: Done!");
     EXPECT_EQ(row(f, 18), " Error Count:");
+}
+
+// Entries left in the receive directory (links to an outside file, a dangling link, one found
+// without regard to case, a link to a directory, a second name of an outside file, a FIFO, a
+// directory) each skip the file sz offers under that name; the batch goes on, and nothing in the
+// whole scratch tree changes but the one file that arrives.
+TEST_F(ZmodemRun, ReceiveFromSzSkipsEntriesThatAreNotPlainFiles) {
+    std::filesystem::create_directory(dir / "src");
+    ASSERT_TRUE(traps::plant_all(dir.path, dir / "out"));
+    std::string command = "exec:sz -q";
+    for (const traps::Trap& t : traps::ALL) {
+        write_file(dir / ("src/" + std::string(t.offered)),
+                   "hostile data for " + std::string(t.offered));
+        command += " " + (dir / ("src/" + std::string(t.offered)));
+    }
+    std::string next = random_bytes(30000, 21);
+    write_file(dir / "src/next.bin", next);
+    command += " " + (dir / "src/next.bin");
+    traps::Tree before = traps::tree(dir.path);
+    SpawnSpec s;
+    s.argv = {ksz, "1", "115200", "RZ"};
+    s.env = {"KSZ_COM1=" + command};
+    s.cwd = dir / "out";
+    Finished f = run_program(s, 60000);
+    ASSERT_TRUE(f.exited) << f.err;
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(read_file(dir / "out/next.bin"), next);
+    traps::Tree after = traps::tree(dir.path);
+    after.erase("out/next.bin");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(row(f, 10), "    Filename: next.bin");
+    EXPECT_EQ(row(f, 13), "  Byte Count: Done!");
+}
+
+// Sending still follows a link: the target's data go out under the link's name.
+TEST_F(ZmodemRun, SendingALinkSendsItsTarget) {
+    std::string data = random_bytes(40000, 22);
+    write_file(dir / "data.bin", data);
+    std::filesystem::create_symlink("data.bin", dir / "link.zip");
+    Finished f = send({"link.zip"});
+    ASSERT_TRUE(f.exited) << f.err;
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(rz_code(), "0");
+    EXPECT_EQ(read_file(dir / "out/link.zip"), data);
+    EXPECT_EQ(row(f, 13), "  Byte Count: Done!");
 }
 
 } // namespace

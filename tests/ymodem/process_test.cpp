@@ -15,6 +15,7 @@
 
 #include "fork_run.h"
 #include "peer.h"
+#include "receive_traps.h"
 #include "wire.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +128,28 @@ TEST_F(KszRun, ReceivesABatchFromSb) {
     EXPECT_NE(screen.find("Ending Transfer Session..."), std::string::npos) << screen;
     // The last file's size as blocks of 1024 bytes: 3333 bytes are four blocks.
     EXPECT_NE(screen.find("Filesize: 4096"), std::string::npos) << screen;
+}
+
+// sb offering a name under which the receive directory holds an entry that is not a plain file of
+// its own (a link, a second name of an outside file, a FIFO, a directory): the run ends as for a
+// file that cannot be created, and nothing in the whole scratch tree changes.
+TEST_F(KszRun, EntriesThatAreNotPlainFilesAreNeverWrittenThrough) {
+    if (!have("sb")) GTEST_SKIP() << "lrzsz's sb is not installed";
+    for (const traps::Trap& t : traps::ALL) {
+        SCOPED_TRACE(t.label);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(traps::plant(t, base, in()));
+        std::ofstream(out() + "/" + t.offered, std::ios::binary) << "hostile data\n";
+        traps::Tree before = traps::tree(base);
+        std::string cmd = "cd '" + in() + "' && KSZ_COM1=\"exec:sb '" + out() + "/" + t.offered +
+                          "'\" '" + KSZ + "' 1 115200 RG >'" + base + "/r.txt' 2>&1";
+        EXPECT_EQ(sh(cmd, 60), 1) << slurp(base + "/r.txt");
+        traps::Tree after = traps::tree(base);
+        after.erase("r.txt");
+        before.erase("r.txt");
+        EXPECT_EQ(after, before);
+    }
 }
 
 // A scripted sender offering names that would leave the directory or hold control bytes: each
