@@ -228,8 +228,10 @@ int16_t zm_open_received() {
 
     LocalFile local;
     Lookup found = look_up(c->path, &local);
+    // An entry that is not a plain file of its own is never written through: the offer is refused
+    // as one that cannot be created, as a directory of that name always was.
     if (found == Lookup::not_plain) {
-        report_refusal();
+        report_disk_error();
         return -1;
     }
     if (found == Lookup::unknown) {

@@ -136,9 +136,10 @@ TEST_F(ZmodemRun, ReceiveABatchFromSz) {
 
 // Entries left in the receive directory (links to an outside file, a dangling link, one found
 // without regard to case, a link to a directory, a second name of an outside file, a FIFO, a
-// directory) each skip the file sz offers under that name; the batch goes on, and nothing in the
-// whole scratch tree changes but the one file that arrives.
-TEST_F(ZmodemRun, ReceiveFromSzSkipsEntriesThatAreNotPlainFiles) {
+// directory) each refuse the file sz offers under that name as one that cannot be created; the
+// batch goes on, nothing in the whole scratch tree changes but the one file that arrives, and the
+// exit code tells that not every file arrived.
+TEST_F(ZmodemRun, ReceiveFromSzRefusesEntriesThatAreNotPlainFiles) {
     std::filesystem::create_directory(dir / "src");
     ASSERT_TRUE(traps::plant_all(dir.path, dir / "out"));
     std::string command = "exec:sz -q";
@@ -157,7 +158,7 @@ TEST_F(ZmodemRun, ReceiveFromSzSkipsEntriesThatAreNotPlainFiles) {
     s.cwd = dir / "out";
     Finished f = run_program(s, 60000);
     ASSERT_TRUE(f.exited) << f.err;
-    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.code, 1);
     EXPECT_EQ(read_file(dir / "out/next.bin"), next);
     traps::Tree after = traps::tree(dir.path);
     after.erase("out/next.bin");

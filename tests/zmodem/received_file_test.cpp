@@ -432,9 +432,9 @@ TEST_F(ReceiveTest, ExistenceTestIsExact) {
 // What is already under the offered name and is not a plain file of its own (a link to an outside
 // file, a dangling link, a link found without regard to case, a link to a directory, a second name
 // of an outside file, a FIFO, a directory) is never written through, whether the offer would
-// create, resume or replace: the offer is skipped, the batch goes on, and the whole scratch tree
-// is as it was apart from the next file.
-TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreSkipped) {
+// create, resume or replace: the offer is refused as one that cannot be created, the batch goes
+// on, and the whole scratch tree is as it was apart from the next file.
+TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreRefused) {
     struct Mode {
         const char* label;
         uint16_t local_management;
@@ -464,9 +464,10 @@ TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreSkipped) {
             EXPECT_EQ(open_fds(), fds);
             EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
             EXPECT_EQ(headers_of(H_ZSKIP).size(), 1u);
-            EXPECT_TRUE(reported(prefix + t.offered));
-            EXPECT_TRUE(reported(" -> skipping"));
-            EXPECT_FALSE(reported(" -> Disk error opening/creating file "));
+            size_t refused = reported_index(" -> Disk error opening/creating file ");
+            EXPECT_NE(refused, std::string::npos);
+            EXPECT_GT(refused, reported_index(prefix + t.offered));
+            EXPECT_EQ(reported_index(" -> skipping"), refused + 1);
             EXPECT_EQ(read_file("next.txt"), "more");
             traps::Tree after = traps::tree(parent);
             after.erase("in/next.txt");
