@@ -8,6 +8,7 @@
 #include "driver/abort_notice.h"
 #include "driver/batch_list.h"
 #include "driver/run.h"
+#include "driver/status_schedule.h"
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"
 #include "ymodem/ymodem.h"
@@ -26,7 +27,22 @@ uint32_t blocks_to_bytes(uint32_t blocks) {
 constexpr size_t SHOWN_NAME_MAX = STATUS_MAIN_RIGHT - STATUS_VALUE_COLUMN + 1 - 12;
 
 uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
-    refresh_clocks();
+    // Block reports come with every block and wait for the next clock tick; the rest change rows,
+    // so the values beside them are brought up to date first.
+    if (kind == YM_EV_ACCEPT) {
+        if (text[0] == '\0') {
+            status_note_position(blocks_to_bytes(value), RATE_YMODEM, false);
+            transfer_log_bytes(value > 1 ? (value - 1) * 1024u : 0);
+        } else {
+            status_values_if_due();
+        }
+        return poll_abort_key();
+    }
+    if (kind == YM_EV_SEND_FILE || kind == YM_EV_RECV_FILE || kind == YM_EV_RESULT ||
+        (kind == YM_EV_NOTICE && value == YM_NOTE_BATCH_END))
+        status_values_now();
+    else
+        status_values_if_due();
     switch (kind) {
     case YM_EV_SEND_FILE:
     case YM_EV_RECV_FILE: {
@@ -45,10 +61,6 @@ uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
         show_file_size(blocks_to_bytes(value));
         break;
     }
-    case YM_EV_ACCEPT:
-        if (text[0] == '\0') show_position(blocks_to_bytes(value), RATE_YMODEM, false);
-        if (text[0] == '\0') transfer_log_bytes(value > 1 ? (value - 1) * 1024u : 0);
-        break;
     case YM_EV_NOTICE:
         if (value == YM_NOTE_BATCH_END) show_status_text("Ending Transfer Session...");
         break;
@@ -83,6 +95,7 @@ void ymodem_run() {
     transfer_log_start();
     abort_notice_arm();
     operator_stop_arm();
+    status_schedule_reset();
     if (run.direction_letter == 'S') {
         draw_status_screen("Ymodem-G Transmit");
         uint16_t result = 1;
@@ -97,5 +110,6 @@ void ymodem_run() {
         while (ym_receive("", ymodem_progress) != 0) {
         }
     }
+    status_values_now();
     abort_notice_disarm();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/run.h"
+#include "driver/status_schedule.h"
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"
 #include "zmodem/zm_context.h"
@@ -111,7 +112,20 @@ void new_file(char* copy) {
 bool zmodem_batch_done = false;
 
 uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
-    refresh_clocks();
+    // The position report comes with every subpacket: it needs no copy, and its values wait for
+    // the next clock tick.
+    if (text[0] == '\r' && is_digit(text[1])) {
+        uint32_t position = number_at(text + 1);
+        if (position > 0)
+            status_note_position(position, RATE_ZMODEM, true);
+        else
+            status_values_if_due();
+        transfer_log_bytes(position);
+        return poll_abort_key();
+    }
+    // Every other text is rare and may change a row: the values beside it are brought up to date
+    // first.
+    status_values_now();
 
     char copy[ZMODEM_COPY_SIZE];
     size_t n = 0;
@@ -134,10 +148,6 @@ uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
             transfer_log_reason(text + 4);
             transfer_log_end(FILE_FAILED);
         }
-    } else if (copy[0] == '~' && is_digit(copy[1])) {
-        uint32_t position = number_at(copy + 1);
-        if (position > 0) show_position(position, RATE_ZMODEM, true);
-        transfer_log_bytes(position);
     } else if (copy[0] == '~' && copy[1] == '|' && copy[2] == 'E') {
         show_status_text("Ending Zmodem Session...");
     } else if (copy[0] == '~' && copy[1] == '|') {

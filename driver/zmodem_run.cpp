@@ -4,6 +4,7 @@
 #include "driver/abort_notice.h"
 #include "driver/batch_list.h"
 #include "driver/run.h"
+#include "driver/status_schedule.h"
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"
 #include "driver/zmodem_progress.h"
@@ -21,6 +22,7 @@ void zmodem_run() {
     operator_stop_arm();
 
     bool failed = false;
+    status_schedule_reset();
     if (run.direction_letter == 'S') {
         draw_status_screen("Zmodem Transmit");
         int16_t result = ZM_SUCCESS;
@@ -46,6 +48,7 @@ void zmodem_run() {
             break;
         }
     }
+    status_values_now();
     abort_notice_disarm();
     // A board credits by the exit code: a file that did not arrive must not read as success.
     if ((failed || transfer_log_any_failed()) && exit_code == 0) exit_code = 1;

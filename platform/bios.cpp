@@ -10,6 +10,7 @@
 #include "platform/idle.h"
 #include "platform/key_decoder.h"
 #include "platform/terminal.h"
+#include "platform/tick.h"
 
 namespace {
 
@@ -96,6 +97,10 @@ void bios_set_cursor_shape(uint16_t shape) {
 
 uint16_t bios_cursor_shape() {
     return cursor_shape;
+}
+
+uint32_t bios_tick_count() {
+    return tick_bios_count();
 }
 
 int bios_key_waiting() {

@@ -8,6 +8,9 @@ uint8_t bios_video_mode();
 void bios_set_cursor_shape(uint16_t shape);
 uint16_t bios_cursor_shape();
 
+// INT 1Ah function 00h: clock ticks counted since start (18.2 a second).
+uint32_t bios_tick_count();
+
 // INT 16h function 01h: nonzero when a key waits. Never blocks.
 int bios_key_waiting();
 // INT 16h function 00h: the key as scan code << 8 | ASCII; extended keys have ASCII 0.

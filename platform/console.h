@@ -42,6 +42,9 @@ void console_reset(); // blank screen, whole-screen window, cursor home (tests)
 // draw on, the final screen is written at exit to standard output as plain text (UTF-8, trailing
 // blanks dropped), unless standard output is a line. The start-up sequence calls this first.
 void console_attach_host();
+// True while a host terminal shows the cells as they change (attached, with a terminal to draw
+// on, before the exit). Without one the cells are seen only at exit, if at all.
+bool console_on_terminal();
 // Paints what changed on the host terminal now (no-op before console_attach_host or with no
 // terminal).
 void console_flush();

@@ -184,6 +184,10 @@ void console_discard_unshown() {
     terminal_restore_modes();
 }
 
+bool console_on_terminal() {
+    return attached && !final_done && terminal_draw_fd() >= 0;
+}
+
 void console_flush() {
     if (!attached || final_done) return;
     paint(false);

@@ -8,6 +8,7 @@
 
 #include "driver/batch_list.h"
 #include "driver/run.h"
+#include "driver/status_schedule.h"
 #include "driver/status_screen.h"
 #include "platform/bios.h"
 #include "platform/console.h"
@@ -15,6 +16,18 @@
 inline DosTime fake_time{12, 34, 56, 0};
 inline DosTime read_fake_time() {
     return fake_time;
+}
+
+// A tick passes between any two reports unless a test holds the clock, and a terminal shows the
+// screen unless a test takes it away.
+inline uint32_t fake_ticks = 0;
+inline bool fake_ticks_held = false;
+inline bool fake_terminal = true;
+inline uint32_t read_fake_ticks() {
+    return fake_ticks_held ? fake_ticks : ++fake_ticks;
+}
+inline bool read_fake_terminal() {
+    return fake_terminal;
 }
 
 inline std::string screen_row(int r) {
@@ -44,6 +57,12 @@ class ScreenTest : public ::testing::Test {
         bios_flush_keys();
         fake_time = DosTime{12, 34, 56, 0};
         status_time_of_day = read_fake_time;
+        fake_ticks = 0;
+        fake_ticks_held = false;
+        fake_terminal = true;
+        status_tick_count = read_fake_ticks;
+        status_on_terminal = read_fake_terminal;
+        status_schedule_reset();
         run = RunState{};
         run.title_column = 1;
         run.title_row = 8;

@@ -176,6 +176,49 @@ TEST_F(ProgressTest, AbortKeysOneKeyPerCall) {
     EXPECT_EQ(bios_key_waiting(), 0);
 }
 
+// Position reports within one clock tick write nothing after the first; a text that changes a
+// row, or the next tick, brings the values up to date. With no terminal, nothing is written until
+// a text or the end of the run asks for it.
+TEST_F(ProgressTest, ValuesAtMostOncePerTickAndBeforeEveryText) {
+    run.direction_letter = 'R';
+    draw_status_screen("Zmodem Receive");
+    reports({"\r\n", "A.ZIP", "  100000\r\n"});
+    fake_ticks_held = true;
+    reports({"\r500 "}); // the texts just wrote the values in this tick
+    EXPECT_EQ(at(15, 13, "     "), "     ");
+    ++fake_ticks;
+    advance_seconds(1);
+    reports({"\r1000 "});
+    EXPECT_EQ(at(15, 13, "1000 "), "1000 ");
+    EXPECT_EQ(at(44, 8, "    1000 cps"), "    1000 cps");
+    advance_seconds(1);
+    reports({"\r2000 ", "\r3000 CRC-32 ", "\r0 "});
+    EXPECT_EQ(at(15, 13, "1000 "), "1000 ");
+    EXPECT_EQ(at(31, 8, "     :01"), "     :01");
+    EXPECT_EQ(status_screen.file_position, 1000);
+    ++fake_ticks;
+    reports({"\r4000 "});
+    EXPECT_EQ(at(15, 13, "4000 "), "4000 ");
+    EXPECT_EQ(at(31, 8, "     :02"), "     :02");
+    EXPECT_EQ(at(44, 8, "    2000 cps"), "    2000 cps");
+    reports({"\r5000 ", "Bad data CRC\r\n"});
+    EXPECT_EQ(at(15, 13, "5000 "), "5000 "); // written before the error's row
+    EXPECT_EQ(at(15, 16, "5000 "), "5000 ");
+    EXPECT_EQ(status_screen.error_count, 1);
+
+    fake_terminal = false;
+    fake_ticks_held = false;
+    reports({"\r6000 ", "\r7000 ", "\r8000 "});
+    EXPECT_EQ(at(15, 13, "5000 "), "5000 ");
+    reports({"\r9000 ", "\r\nEnding ZMODEM session..."});
+    EXPECT_EQ(status_screen.file_position, 9000);
+    EXPECT_EQ(at(15, 13, "Ending Zmodem Session... "), "Ending Zmodem Session... ");
+    reports({"\r\n", "B.ZIP", "  500\r\n", "\r400 "});
+    EXPECT_EQ(at(15, 13, "    "), "    ");
+    status_values_now(); // the end of the run
+    EXPECT_EQ(at(15, 13, "400 "), "400 ");
+}
+
 TEST_F(ProgressTest, OverlongTextsAreCut) {
     draw_status_screen("Zmodem Receive");
     std::string huge(5000, 'x');
