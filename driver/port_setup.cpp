@@ -26,7 +26,7 @@ void port_setup(int16_t port_number, int32_t line_speed) {
     uint16_t speed = static_cast<uint32_t>(line_speed) < MAX_BAUD_ARGUMENT
                          ? static_cast<uint16_t>(line_speed)
                          : 0;
-    if (port_install(port_index, RING_SIZE, RING_SIZE) == 0) {
+    if (port_install(port_index, RX_RING_SIZE, RING_SIZE) == 0) {
         static const char message[] = "\r\nNo memory for the port's buffers\r\n";
         dos_write_handle(2, message, sizeof message - 1);
         dos_exit(EXIT_FATAL);

@@ -2,7 +2,10 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint16_t RING_SIZE = 10240;
+constexpr uint16_t RING_SIZE = 10240; // the send ring
+// The receive ring holds more than one host read of an unpaced line (32 KiB) below its
+// high-water mark, so a receiver that keeps up never sends XOFF.
+constexpr uint16_t RX_RING_SIZE = 61440;
 constexpr uint32_t MAX_BAUD_ARGUMENT = 57600;
 constexpr uint8_t START_FLOW_MODE = 0x17;
 

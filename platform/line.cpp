@@ -233,12 +233,13 @@ uint64_t line_out_due(const Line& l) {
     return l.looked_at + (wait > least ? wait : least);
 }
 
-uint32_t line_read(Line& l) {
+uint32_t line_read(Line& l, uint32_t most) {
     if (l.read_done || l.closed || l.read_fd < 0) return 0;
     uint32_t held = line_in_count(l);
-    if (held >= l.read_limit) return 0;
+    if (held >= l.read_limit || most == 0) return 0;
+    uint32_t room = l.read_limit - held;
     iovec iov[2];
-    int n = ring_pieces(l.in, l.in_tail, l.in_head + l.read_limit, iov);
+    int n = ring_pieces(l.in, l.in_tail, l.in_tail + (most < room ? most : room), iov);
     ssize_t got = l.telnet ? line_telnet_readv(l, iov, n) : readv(l.read_fd, iov, n);
     if (got > 0) {
         l.in_tail += static_cast<uint32_t>(got);

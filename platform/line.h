@@ -138,8 +138,8 @@ void line_set_fault_farewell(uint8_t unit, const uint8_t* bytes, size_t count);
 // Pumps; each returns the number of bytes moved (0 when the host would block or the line is
 // closed). They set read_done and write_failed as the host reports; after a failed write the
 // first read that finds nothing sets read_done too. Carrier loss is the UART's to declare, once
-// read_done is set and the input ring is empty.
-uint32_t line_read(Line& l);
+// read_done is set and the input ring is empty. A read takes at most `most` bytes.
+uint32_t line_read(Line& l, uint32_t most = LINE_IN_LIMIT);
 uint32_t line_write(Line& l);
 // Looks at how much of our output the host still holds and sets out_limit from it. Cheap when
 // nothing is outstanding.

@@ -31,9 +31,6 @@ constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02;
 constexpr uint32_t FIFO_DEPTH = 16;
 constexpr uint8_t trigger_levels[4] = {1, 4, 8, 14};
 constexpr uint32_t OUT_RESERVE = UART_OUT_RESERVE;
-// Host reads one status catch-up may make between two idle calls: the handler drains a flood
-// in big steps but always comes back to the program.
-constexpr uint8_t RX_READS_PER_SERVICE = 8;
 // After the host refused output, retry on every 64th status read only.
 constexpr uint32_t TX_RETRY_MASK = 63;
 // How late a paced line's wake-up for the bytes it holds may be.
@@ -57,7 +54,6 @@ constexpr Unit power_on_state(uint8_t unit) {
     u.msr_lines = MSR_CTS | MSR_DSR | MSR_DCD;
     u.thre_last = true;
     u.rx_caught_up = true;
-    u.rx_reads_left = RX_READS_PER_SERVICE;
     return u;
 }
 
@@ -180,21 +176,24 @@ inline void check_input_end(Unit& u) {
     if (l.read_done && line_in_count(l) == 0 && l.kind != LINE_NONE) carrier_lost(u);
 }
 
-// The receive FIFO is empty: take what the input ring holds, or ask the host for more.
+// The receive FIFO is empty: take what the input ring holds, or ask the host for more, so a
+// program that is busy between idle calls still receives. Between two idle calls the host gives
+// at most one read's worth (read_limit) in all, however many status reads ask: the program's
+// receive ring holds that below its high-water mark, so a program that keeps up never sets off
+// its flow control. (Reading on at every status read until the host ran dry poured several
+// reads into the ring at once, and reached the mark on every delivery.)
 [[gnu::noinline]] void rx_catch_up(Unit& u) {
     Line& l = *u.line;
     admit(u);
     if (u.fifo_n == 0 && line_in_count(l) == 0 && !u.rx_dry && (u.mcr & MCR_RTS)) {
-        if (u.rx_reads_left > 0 && !l.read_done && line_live(l)) {
-            --u.rx_reads_left;
-            if (line_read(l) > 0)
-                admit(u);
-            else
-                u.rx_dry = true;
-            check_input_end(u);
+        uint32_t got = u.rx_budget > 0 && line_live(l) ? line_read(l, u.rx_budget) : 0;
+        if (got > 0) {
+            u.rx_budget -= got;
+            admit(u);
         } else {
             u.rx_dry = true;
         }
+        check_input_end(u);
     }
     update_irq(u);
 }
@@ -407,7 +406,6 @@ bool service(void* ctx) {
     Unit& u = *static_cast<Unit*>(ctx);
     Line& l = *u.line;
     bool moved = false;
-    u.rx_reads_left = RX_READS_PER_SERVICE;
     bool was_closed = l.closed, was_done = l.read_done;
     if (line_live(l)) {
         if (line_out_count(l) != 0 && line_write(l) > 0) {
@@ -416,7 +414,9 @@ bool service(void* ctx) {
         }
         line_out_look(l);
         if (!l.read_done) {
-            if (line_read(l) > 0) {
+            uint32_t got = line_read(l, l.read_limit);
+            u.rx_budget = l.read_limit - got;
+            if (got > 0) {
                 moved = true;
                 u.rx_dry = false;
             } else {

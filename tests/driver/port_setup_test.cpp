@@ -82,7 +82,7 @@ TEST_P(SpeedTest, TheSpeedReachesTheDivisorAndTheRunIsPutBack) {
     EXPECT_EQ(io_in(COM1 + 3), 0x03) << "8 data bits, no parity, one stop bit";
     EXPECT_EQ(port_flow_state(), 0x07);
     EXPECT_EQ(port_blocks[0].tx_msr_mask, 0x10) << "sending waits for CTS";
-    EXPECT_EQ(port_blocks[0].rx_size, RING_SIZE);
+    EXPECT_EQ(port_blocks[0].rx_size, RX_RING_SIZE);
     EXPECT_EQ(port_blocks[0].tx_size, RING_SIZE);
 
     port_teardown();
