@@ -222,7 +222,7 @@ const uint8_t* take_run(const uint8_t* p, const uint8_t* end, uint8_t*& out, uin
         while (p < stop) {
             while (stop - p >= 8) {
                 uint64_t w = zm_scan::load8(p);
-                uint64_t flags = ESCAPE_ALL ? zm_scan::controls(w) : zm_scan::zdle_or_flow(w);
+                uint64_t flags = ESCAPE_ALL ? zm_scan::controls(w) : zm_scan::zdle_or_xon_xoff(w);
                 zm_scan::store8(o, w);
                 if (flags == 0) {
                     o += 8;

@@ -49,6 +49,12 @@ constexpr uint64_t zdle_or_flow(uint64_t w) {
     return bytes_equal(w, 0x18) | bytes_masked(w, 0x7C, 0x10);
 }
 
+// Each ZDLE, XON or XOFF (the last two with or without parity): exactly the bytes of a data run
+// that a decoder must not store as they are, unless every control character is noise.
+constexpr uint64_t zdle_or_xon_xoff(uint64_t w) {
+    return bytes_equal(w, 0x18) | bytes_masked(w, 0x7D, 0x11);
+}
+
 // Index (0-7) in memory order of the first flagged byte of a nonzero flag word.
 inline unsigned first_flagged(uint64_t flags) {
     if constexpr (std::endian::native == std::endian::little)

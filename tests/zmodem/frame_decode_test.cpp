@@ -425,6 +425,61 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
     }
 }
 
+// Every byte value at every offset of a word, as a sender that escapes only what it must puts it
+// on the line: bare control characters are data, bare XON and XOFF are dropped, an escaped byte is
+// decoded wherever it falls. Many subpackets in one arrival, so runs also cross the read-ahead's
+// end at shifting places.
+TEST_F(FrameDecode, EveryByteAtEveryOffsetOfAWord) {
+    z->rx_frame_kind = 'C';
+    z->escape_all = 0;
+    uint8_t buffer[65];
+    for (int offset = 0; offset < 16; ++offset) {
+        Bytes wire;
+        std::vector<Bytes> expected;
+        for (int b = 0; b < 256; ++b) {
+            Bytes data(24, 'a' + offset);
+            data[size_t(offset)] = uint8_t(b);
+            Bytes body;
+            Bytes got;
+            for (uint8_t x : data) {
+                if (x == 0x18 || (x & 0x7D) == 0x11) {
+                    body.push_back(0x18);
+                    body.push_back(x ^ 0x40);
+                } else {
+                    body.push_back(x);
+                }
+                got.push_back(x);
+            }
+            // A bare XON before the byte and a bare XOFF after it: both dropped.
+            body.insert(body.begin() + offset, 0x11);
+            body.push_back(0x93);
+            Bytes all = got;
+            all.push_back(ZCRCG);
+            uint32_t c = ~bit_crc32(all.data(), all.size());
+            body.push_back(0x18);
+            body.push_back(ZCRCG);
+            for (int i = 0; i < 4; ++i) {
+                uint8_t x = uint8_t(c >> (8 * i));
+                if ((x & 0x60) == 0) {
+                    body.push_back(0x18);
+                    body.push_back(x ^ 0x40);
+                } else {
+                    body.push_back(x);
+                }
+            }
+            wire.insert(wire.end(), body.begin(), body.end());
+            expected.push_back(got);
+        }
+        put(wire);
+        for (int b = 0; b < 256; ++b) {
+            ASSERT_EQ(zm_read_data(64, buffer), GOTCRCG) << b << " at " << offset;
+            ASSERT_EQ(Bytes(buffer, buffer + z->rx_data_count), expected[size_t(b)])
+                << b << " at " << offset;
+        }
+        EXPECT_EQ(zm_rx_ready(), 0);
+    }
+}
+
 // A ZDLE that arrives alone: the reader waits for the byte after it and decodes the pair, even
 // where the read-ahead still holds, just after the ZDLE, an earlier byte that would make a pair.
 TEST_F(FrameDecode, EscapeSplitAcrossArrivals) {
