@@ -2,9 +2,11 @@
 #include "platform/host.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/attention.h"
@@ -62,6 +64,11 @@ int index_of(int signo) {
     _exit(EXIT_FATAL);
 }
 
+// A noted signal also puts a byte into this pipe, whose read end is in the idle call's poll set:
+// a signal that comes after the idle call's last look ends its sleep at once, with no signal
+// mask to change around every sleep.
+int wake_pipe[2] = {-1, -1};
+
 void on_async_signal(int signo) {
     int i = index_of(signo);
     if (i < 0) return;
@@ -70,6 +77,12 @@ void on_async_signal(int signo) {
     if (handlers[i].load() == nullptr && !exiting) fatal_end(signo, false);
     noted.fetch_or(1u << i);
     attention_raise(ATTENTION_SIGNAL);
+    if (wake_pipe[1] >= 0) {
+        int saved = errno;
+        ssize_t ignored = write(wake_pipe[1], "", 1); // full already: the sleep ends anyway
+        (void)ignored;
+        errno = saved;
+    }
 }
 
 void on_fault(int signo) {
@@ -111,6 +124,7 @@ void host_init() {
     initialised = true;
     signal(SIGPIPE, SIG_IGN); // a failed write is carrier loss, not death
     std::atexit(run_exit_lists);
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
     for (int i = 0; i < HOST_SIGNAL_COUNT; ++i)
         if (!is_fault(static_cast<HostSignal>(i)))
             install(host_signal_number[i], on_async_signal, SA_RESTART);
@@ -159,6 +173,9 @@ void host_run_pending_signals() {
     attention_clear(ATTENTION_SIGNAL);
     uint32_t bits = noted.exchange(0);
     if (bits == 0) return;
+    char drain[16];
+    while (wake_pipe[0] >= 0 && read(wake_pipe[0], drain, sizeof drain) > 0) {
+    }
     running_handlers = true;
     for (int i = 0; i < HOST_SIGNAL_COUNT; ++i) {
         if ((bits & (1u << i)) == 0) continue;
@@ -167,6 +184,10 @@ void host_run_pending_signals() {
         fn();
     }
     running_handlers = false;
+}
+
+int host_signal_wake_fd() {
+    return wake_pipe[0];
 }
 
 bool host_exiting() {

@@ -45,3 +45,6 @@ void host_add_restorer(const HostRestorer& r);
 
 // Delivery points call this to run the handlers of signals noted since the last call.
 void host_run_pending_signals();
+// Readable once a signal has been noted and until its handlers have run; -1 before host_init
+// (no signal is caught then) or if the host gave no pipe.
+int host_signal_wake_fd();

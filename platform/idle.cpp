@@ -52,10 +52,12 @@ int gather(pollfd* fds) {
     int n = 0;
     int fd_buf[MAX_FDS];
     short ev_buf[MAX_FDS];
-    for (int i = 0; i < device_count && n < MAX_FDS; ++i) {
+    // One entry stays free for the signal wake-up.
+    constexpr int LIMIT = MAX_FDS - 1;
+    for (int i = 0; i < device_count && n < LIMIT; ++i) {
         if (devices[i].poll_fds == nullptr) continue;
-        int got = devices[i].poll_fds(devices[i].ctx, fd_buf, ev_buf, MAX_FDS - n);
-        for (int k = 0; k < got && n < MAX_FDS; ++k) {
+        int got = devices[i].poll_fds(devices[i].ctx, fd_buf, ev_buf, LIMIT - n);
+        for (int k = 0; k < got && n < LIMIT; ++k) {
             fds[n].fd = fd_buf[k];
             fds[n].events = ev_buf[k];
             fds[n].revents = 0;
@@ -65,19 +67,26 @@ int gather(pollfd* fds) {
     return n;
 }
 
-// Sleeps in ppoll with the async signals blocked up to the call, so a signal that arrives
-// after the last look cannot be slept through.
+// Sleeps in ppoll until a descriptor is ready or ns have passed. A signal noted after the last
+// look makes the host's wake-up pipe, which is in the set, readable, so it cannot be slept
+// through; without that pipe the async signals are blocked up to the call instead.
 void sleep_until_ready(pollfd* fds, int n, uint64_t ns) {
+    timespec ts{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+    int wake = host_signal_wake_fd();
+    if (wake >= 0) {
+        fds[n++] = pollfd{wake, POLLIN, 0};
+        if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) == 0)
+            ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr);
+        return;
+    }
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old);
-    if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) == 0) {
-        timespec ts{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+    if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) == 0)
         ppoll(fds, static_cast<nfds_t>(n), &ts, &old);
-    }
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 

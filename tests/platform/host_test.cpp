@@ -3,9 +3,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 
 #include "core_fixture.h"
+#include "platform/clock.h"
 #include "platform/host.h"
+#include "platform/idle.h"
+#include "platform/tick.h"
 
 namespace {
 
@@ -40,6 +45,27 @@ TEST_F(HostTest, AsyncSignalRunsItsHandlerAtTheNextDeliveryPoint) {
     EXPECT_EQ(term_runs, 2);
     cpu_enable();
     EXPECT_EQ(term_runs, 2) << "runs once per signal";
+}
+
+// A signal that comes while the idle call sleeps ends the sleep at once, even when the host
+// delivers it to another thread, and its handler runs on the way out of the idle call.
+TEST_F(HostTest, ASignalEndsTheIdleSleepAtOnce) {
+    host_signal(HOST_SIGTERM, [] { ++term_runs; });
+    clock_use_virtual(false);
+    tick_reset();
+    platform_service();
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread other([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(getpid(), SIGTERM);
+    });
+    while (term_runs == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2))
+        platform_idle();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    other.join();
+    EXPECT_EQ(term_runs, 1);
+    // Sleeping on until the tick would take about 55 ms.
+    EXPECT_LT(waited, 0.045);
 }
 
 TEST_F(HostTest, AHandlerIsNotReenteredByItsOwnDeliveryPoints) {
