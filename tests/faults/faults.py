@@ -19,6 +19,8 @@ Each case prints what it measured and exits 1 when the transfer did not end as i
                                     partial file, the second run moves only the rest.
   yg_error_<ksz|sb>_ksz             YMODEM-G with a damaged block after the first: both sides end
                                     with their error codes, the partial file is kept, exit 1.
+  quiet_zm_<sz|ksz>_ksz             no faults, unpaced, 32 MiB: KSZ keeps up with the sender, so
+                                    it sends back its headers alone, never an XOFF or XON.
   stall_<zm|yg>_<send|recv>         the peer goes silent mid-file for longer than every time-out:
                                     KSZ ends by its time-out (a sender: by the line counting
                                     as gone), with its texts and exit code, and never hangs.
@@ -212,6 +214,23 @@ def line_cases(long=False):
                                case_line(c, p, r, b, s, n))
     return cases
 
+# ---- a clean fast line ----
+
+def case_quiet(ctx, pair):
+    size = 32 << 20
+    src, dst = ctx.dir("src"), ctx.dir("dst")
+    f = proof.make_file(os.path.join(src, "fast.bin"), size, 43)
+    a, b = sides_for(ctx, pair, "Z", src, dst, [f])
+    o = proof.run_link(ctx.tools, a, b, "socket", relay=[], timeout=120)
+    print(show(o, "transfer"))
+    back = o.relay.get("ba_in", 0)
+    print("  %d bytes from the receiver for %d sent (%.2f MB/s)" % (back, size, size / o.secs / 1e6))
+    expect(o.codes == [0, 0], "exit codes %s" % o.codes)
+    expect(proof.same_file(f, os.path.join(dst, "fast.bin")), "the file differs")
+    # The headers of one file's exchange are a few hundred bytes; flow-control chatter at this
+    # speed ran to hundreds of kilobytes.
+    expect(back < 2048, "the receiver sent %d bytes back: flow control at speed" % back)
+
 
 # ---- cut and resume ----
 
@@ -328,6 +347,8 @@ def all_cases():
                 cases[name] = (lambda c, p=pair, r=rate, q=paced: case_errors(c, p, r, q))
     cases.update(line_cases())
     cases["zm_resume_sz_ksz"] = case_resume
+    for pair in ("sz_ksz", "ksz_ksz"):
+        cases["quiet_zm_%s" % pair] = (lambda c, p=pair: case_quiet(c, p))
     cases["yg_error_ksz_ksz"] = lambda c: case_yg_error(c, "ksz")
     cases["yg_error_sb_ksz"] = lambda c: case_yg_error(c, "sb")
     for proto, p in (("Z", "zm"), ("G", "yg")):
