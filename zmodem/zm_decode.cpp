@@ -205,7 +205,7 @@ constexpr std::array<uint8_t, 256> data_classes_some = make_data_classes(false);
 constexpr std::array<uint8_t, 256> data_classes_all = make_data_classes(true);
 
 // Decodes subpacket data from p (before end) into out (before out_end) as zm_read_decoded would,
-// as far as that needs no waiting and no decision beyond a data byte: plain runs go eight bytes
+// as far as that needs no waiting and no decision beyond a data byte: plain runs go sixteen bytes
 // per test, dropped noise and the common escapes one table look-up each. Stops at the first
 // thing for the general decoder (an end code, CAN, a bad escape, a ZDLE whose next byte has not
 // arrived), at end, or when out reaches out_end. Returns where it stopped.
@@ -215,12 +215,25 @@ const uint8_t* take_run(const uint8_t* p, const uint8_t* end, uint8_t*& out, uin
     uint8_t* o = out;
     for (;;) {
         // Each step takes at least as many bytes in as it stores, so bounding the input by the
-        // room left keeps the output, eight-byte stores included, within the buffer.
+        // room left keeps the output, eight- and sixteen-byte stores included, within the buffer.
         size_t room = static_cast<size_t>(out_end - o);
         size_t avail = static_cast<size_t>(end - p);
         const uint8_t* const stop = p + (room < avail ? room : avail);
         while (p < stop) {
-            while (stop - p >= 8) {
+            bool flagged = false;
+            while (stop - p >= 16) {
+                zm_scan::Block b = zm_scan::load16(p);
+                zm_scan::store16(o, b);
+                unsigned j = zm_scan::first_lane(ESCAPE_ALL ? zm_scan::lanes_controls(b)
+                                                            : zm_scan::lanes_zdle_or_xon_xoff(b));
+                o += j;
+                p += j;
+                if (j < 16) {
+                    flagged = true;
+                    break;
+                }
+            }
+            while (!flagged && stop - p >= 8) {
                 uint64_t w = zm_scan::load8(p);
                 uint64_t flags = ESCAPE_ALL ? zm_scan::controls(w) : zm_scan::zdle_or_xon_xoff(w);
                 zm_scan::store8(o, w);

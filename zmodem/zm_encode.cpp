@@ -48,6 +48,11 @@ template <bool ESCAPE_ALL> uint64_t needs_look(uint64_t w) {
     return zm_scan::zdle_or_flow(w) | zm_scan::bytes_masked(w, 0x7F, 0x0D);
 }
 
+template <bool ESCAPE_ALL> zm_scan::Lanes needs_look(zm_scan::Block b) {
+    if (ESCAPE_ALL) return zm_scan::lanes_controls(b);
+    return zm_scan::lanes_zdle_or_flow(b) | zm_scan::lanes_masked(b, 0x7F, 0x0D);
+}
+
 // Escapes n bytes into out (room for 2 n); last is last_sent, read and updated. Returns the end.
 // Runs that need no escape are copied eight bytes per test.
 template <bool ESCAPE_ALL>
@@ -56,8 +61,18 @@ uint8_t* escape_run(const uint8_t* in, size_t n, uint8_t* out, uint8_t& last) {
     uint8_t* o = out;
     size_t i = 0;
     for (;;) {
-        // The copy may store up to eight bytes ahead of o: within the 2 n room, as o - out <= 2 i.
-        while (n - i >= 8) {
+        // The copies may store up to sixteen bytes ahead of o: within the 2 n room, as
+        // o - out <= 2 i and n - i >= 16.
+        bool flagged = false;
+        while (!flagged && n - i >= 16) {
+            zm_scan::Block b = zm_scan::load16(in + i);
+            zm_scan::store16(o, b);
+            unsigned j = zm_scan::first_lane(needs_look<ESCAPE_ALL>(b));
+            o += j;
+            i += j;
+            flagged = j < 16;
+        }
+        while (!flagged && n - i >= 8) {
             uint64_t w = zm_scan::load8(in + i);
             uint64_t flags = needs_look<ESCAPE_ALL>(w);
             zm_scan::store8(o, w);
@@ -69,7 +84,7 @@ uint8_t* escape_run(const uint8_t* in, size_t n, uint8_t* out, uint8_t& last) {
             unsigned j = zm_scan::first_flagged(flags);
             o += j;
             i += j;
-            break;
+            flagged = true;
         }
         if (i == n) break;
         uint8_t c = in[i++];

@@ -63,4 +63,48 @@ inline unsigned first_flagged(uint64_t flags) {
         return static_cast<unsigned>(std::countl_zero(flags)) / 8;
 }
 
+// Sixteen bytes at a time, with the compiler's vector types: one compare per test and lane, and
+// the flags come out as two words in the byte layout of the eight-byte tests above.
+using Block = uint8_t __attribute__((vector_size(16)));
+using Lanes = int8_t __attribute__((vector_size(16))); // a compare's result: 0 or -1 per byte
+
+inline Block load16(const uint8_t* p) {
+    Block b;
+    std::memcpy(&b, p, 16);
+    return b;
+}
+
+inline void store16(uint8_t* p, Block b) {
+    std::memcpy(p, &b, 16);
+}
+
+inline Lanes lanes_equal(Block b, uint8_t v) {
+    return b == (Block{} + v);
+}
+
+inline Lanes lanes_masked(Block b, uint8_t mask, uint8_t v) {
+    return (b & (Block{} + mask)) == (Block{} + v);
+}
+
+// Index (0-15) in memory order of the first flagged lane, or 16 when none is.
+inline unsigned first_lane(Lanes flags) {
+    uint64_t half[2];
+    std::memcpy(half, &flags, 16);
+    if (half[0] != 0) return first_flagged(half[0]);
+    if (half[1] != 0) return 8 + first_flagged(half[1]);
+    return 16;
+}
+
+inline Lanes lanes_controls(Block b) {
+    return lanes_masked(b, 0x60, 0x00);
+}
+
+inline Lanes lanes_zdle_or_xon_xoff(Block b) {
+    return lanes_equal(b, 0x18) | lanes_masked(b, 0x7D, 0x11);
+}
+
+inline Lanes lanes_zdle_or_flow(Block b) {
+    return lanes_equal(b, 0x18) | lanes_masked(b, 0x7C, 0x10);
+}
+
 } // namespace zm_scan

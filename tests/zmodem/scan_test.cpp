@@ -2,6 +2,8 @@
 // first flagged byte found in memory order.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "zmodem/zm_scan.h"
 
 namespace {
@@ -46,6 +48,51 @@ TEST(Scan, EveryByteAtEveryOffset) {
                     EXPECT_EQ(e != 0, want) << b << " at " << offset;
                 }
             }
+        }
+    }
+}
+
+// The sixteen-byte tests flag the same bytes as the eight-byte ones, at every lane, and find the
+// first of two.
+TEST(Scan, SixteenLanesAgreeWithTheWordTests) {
+    for (int offset = 0; offset < 16; ++offset) {
+        for (int b = 0; b < 256; ++b) {
+            uint8_t bytes[16];
+            for (uint8_t& x : bytes)
+                x = 'a';
+            bytes[offset] = static_cast<uint8_t>(b);
+            zm_scan::Block block = zm_scan::load16(bytes);
+            uint64_t w = zm_scan::load8(bytes + (offset & 8));
+            unsigned want_at = unsigned(offset);
+            struct {
+                zm_scan::Lanes lanes;
+                uint64_t word;
+            } pairs[] = {
+                {zm_scan::lanes_zdle_or_xon_xoff(block), zm_scan::zdle_or_xon_xoff(w)},
+                {zm_scan::lanes_zdle_or_flow(block), zm_scan::zdle_or_flow(w)},
+                {zm_scan::lanes_controls(block), zm_scan::controls(w)},
+            };
+            for (const auto& p : pairs) {
+                unsigned at = zm_scan::first_lane(p.lanes);
+                EXPECT_EQ(at != 16, p.word != 0) << b << " at " << offset;
+                if (p.word != 0) {
+                    EXPECT_EQ(at, want_at) << b << " at " << offset;
+                }
+            }
+            uint8_t copy[16];
+            zm_scan::store16(copy, block);
+            EXPECT_EQ(std::memcmp(copy, bytes, 16), 0);
+        }
+    }
+    for (int a = 0; a < 16; ++a) {
+        for (int b = a; b < 16; ++b) {
+            uint8_t bytes[16];
+            for (uint8_t& x : bytes)
+                x = 'x';
+            bytes[a] = 0x11;
+            bytes[b] = 0x18;
+            EXPECT_EQ(zm_scan::first_lane(zm_scan::lanes_zdle_or_xon_xoff(zm_scan::load16(bytes))),
+                      unsigned(a));
         }
     }
 }
