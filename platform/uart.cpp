@@ -39,6 +39,11 @@ constexpr uint64_t PACED_WAKE_SLACK_NS = 200000;
 // the held bytes are due, and no sooner than this after now, taking in one read what arrived
 // meanwhile. A peer that trickles a few bytes at a time would otherwise wake us for each few.
 constexpr uint64_t PACED_BATCH_NS = 2000000;
+// An unpaced line whose read found only a little (less than a quarter of a read) has a sender
+// slower than the program: it is not read or watched again for this long, so the next read takes
+// a batch instead of waking the program for every few bytes the sender writes. A fast stream
+// keeps finding full reads and never waits.
+constexpr uint64_t UNPACED_BATCH_NS = 250000;
 
 using Unit = UartUnit;
 
@@ -401,6 +406,22 @@ void sync_device_lines(Unit& u) {
     u.msr_lines = now;
 }
 
+// Lines that take their input in batches: unpaced sockets and pipes, on the host's clock. A
+// terminal hands over a few KiB a read however long it is left (so waiting would only slow it),
+// and a test's virtual clock moves a tick at a time.
+inline bool batches(const Unit& u) {
+    const Line& l = *u.line;
+    return !l.paced && !l.tty && l.kind != LINE_DEVICE && l.kind != LINE_TTY && !clock_is_virtual();
+}
+
+// Whether a batch is still being waited for; a wait that is over ends here.
+inline bool batch_waits(Unit& u) {
+    if (u.rx_batch_until == 0) return false;
+    if (clock_now_ns() < u.rx_batch_until) return true;
+    u.rx_batch_until = 0;
+    return false;
+}
+
 // The idle call's service: move bytes between the host and the model without blocking.
 bool service(void* ctx) {
     Unit& u = *static_cast<Unit*>(ctx);
@@ -413,12 +434,16 @@ bool service(void* ctx) {
             u.tx_spin = 0;
         }
         line_out_look(l);
-        if (!l.read_done) {
+        if (!l.read_done && !batch_waits(u)) {
             uint32_t got = line_read(l, l.read_limit);
             u.rx_budget = l.read_limit - got;
             if (got > 0) {
                 moved = true;
                 u.rx_dry = false;
+                if (got < l.read_limit / 4 && batches(u)) {
+                    u.rx_batch_until = clock_now_ns() + UNPACED_BATCH_NS;
+                    u.rx_budget = 0;
+                }
             } else {
                 u.rx_dry = line_in_count(l) == 0;
             }
@@ -451,7 +476,7 @@ inline bool paced_holds_more(const Unit& u) {
 int poll_fds(void* ctx, int* fds, short* events, int max) {
     const Unit& u = *static_cast<const Unit*>(ctx);
     int n = line_poll_fds(*u.line, fds, events, max);
-    if (!paced_holds_more(u)) return n;
+    if (!paced_holds_more(u) && u.rx_batch_until == 0) return n;
     int kept = 0;
     for (int i = 0; i < n; ++i) {
         short e = static_cast<short>(events[i] & ~POLLIN);
@@ -469,12 +494,14 @@ uint64_t wake_at(void* ctx) {
     const Unit& u = *static_cast<const Unit*>(ctx);
     // Output held back by the queue budget: no descriptor says when the host has drained it.
     uint64_t tx = line_out_free(*u.line) <= OUT_RESERVE ? line_out_due(*u.line) : 0;
-    if (!paced_holds_more(u)) return tx;
+    uint64_t batch = u.rx_batch_until; // the next read, if one is being waited for
+    if (!paced_holds_more(u)) return tx != 0 && (batch == 0 || tx < batch) ? tx : batch;
     uint32_t waiting = line_in_count(*u.line) - u.fifo_n;
     uint64_t now = clock_now_ns();
     uint64_t from = u.rx_busy_until > now ? u.rx_busy_until : now;
     uint64_t due = from + waiting * u.byte_ns + PACED_WAKE_SLACK_NS;
     uint64_t rx = due > now + PACED_BATCH_NS ? due : now + PACED_BATCH_NS;
+    if (batch > rx) rx = batch;
     return tx != 0 && tx < rx ? tx : rx;
 }
 
