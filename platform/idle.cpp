@@ -48,15 +48,23 @@ bool service_all() {
     return moved;
 }
 
+// Where each device's entries stand in the last poll set.
+int first_entry[MAX_DEVICES];
+int entry_count[MAX_DEVICES];
+
 int gather(pollfd* fds) {
     int n = 0;
     int fd_buf[MAX_FDS];
     short ev_buf[MAX_FDS];
     // One entry stays free for the signal wake-up.
     constexpr int LIMIT = MAX_FDS - 1;
+    for (int i = 0; i < MAX_DEVICES; ++i)
+        entry_count[i] = 0;
     for (int i = 0; i < device_count && n < LIMIT; ++i) {
         if (devices[i].poll_fds == nullptr) continue;
         int got = devices[i].poll_fds(devices[i].ctx, fd_buf, ev_buf, LIMIT - n);
+        first_entry[i] = n;
+        entry_count[i] = got < LIMIT - n ? got : LIMIT - n;
         for (int k = 0; k < got && n < LIMIT; ++k) {
             fds[n].fd = fd_buf[k];
             fds[n].events = ev_buf[k];
@@ -69,15 +77,16 @@ int gather(pollfd* fds) {
 
 // Sleeps in ppoll until a descriptor is ready or ns have passed. A signal noted after the last
 // look makes the host's wake-up pipe, which is in the set, readable, so it cannot be slept
-// through; without that pipe the async signals are blocked up to the call instead.
-void sleep_until_ready(pollfd* fds, int n, uint64_t ns) {
+// through; without that pipe the async signals are blocked up to the call instead. True when the
+// poll found a descriptor ready.
+bool sleep_until_ready(pollfd* fds, int n, uint64_t ns) {
     timespec ts{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
     int wake = host_signal_wake_fd();
     if (wake >= 0) {
         fds[n++] = pollfd{wake, POLLIN, 0};
-        if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) == 0)
-            ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr);
-        return;
+        if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) != 0)
+            return false;
+        return ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr) > 0;
     }
     sigset_t block, old;
     sigemptyset(&block);
@@ -85,9 +94,11 @@ void sleep_until_ready(pollfd* fds, int n, uint64_t ns) {
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old);
+    int ready = 0;
     if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) == 0)
-        ppoll(fds, static_cast<nfds_t>(n), &ts, &old);
+        ready = ppoll(fds, static_cast<nfds_t>(n), &ts, &old);
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    return ready > 0;
 }
 
 // Until the next tick, or sooner when a device wants a service by then.
@@ -104,6 +115,23 @@ uint64_t sleep_ns() {
     return ns;
 }
 
+// Tells each device what the poll found on its entries.
+void report_polled(const pollfd* fds, int n) {
+    int fd_buf[MAX_FDS];
+    short rev_buf[MAX_FDS];
+    for (int i = 0; i < device_count; ++i) {
+        if (devices[i].polled == nullptr || entry_count[i] == 0) continue;
+        int first = first_entry[i];
+        int count = entry_count[i];
+        if (first + count > n) continue;
+        for (int k = 0; k < count; ++k) {
+            fd_buf[k] = fds[first + k].fd;
+            rev_buf[k] = fds[first + k].revents;
+        }
+        devices[i].polled(devices[i].ctx, fd_buf, rev_buf, count);
+    }
+}
+
 } // namespace
 
 void platform_service() {
@@ -117,10 +145,11 @@ void platform_idle() {
     int n = gather(fds);
     if (clock_is_virtual()) {
         int ready = n > 0 ? poll(fds, static_cast<nfds_t>(n), 0) : 0;
+        if (ready > 0) report_polled(fds, n);
         // Virtual time passes only while the program has nothing else to do.
         if (ready <= 0 && virtual_advance) clock_advance_ns(tick_ns_until_next());
-    } else {
-        sleep_until_ready(fds, n, sleep_ns());
+    } else if (sleep_until_ready(fds, n, sleep_ns())) {
+        report_polled(fds, n);
     }
     service_all();
 }

@@ -18,6 +18,8 @@ struct IdleDevice {
     // When (clock time) the device next wants a service without any descriptor waking it; 0:
     // nothing before the tick.
     uint64_t (*wake_at)(void* ctx) = nullptr;
+    // After the idle call's poll: what came back for the entries poll_fds gave, in their order.
+    void (*polled)(void* ctx, const int* fds, const short* revents, int n) = nullptr;
 };
 // Up to 16 devices; registering a ctx again replaces its entry.
 void idle_register(const IdleDevice& device);

@@ -42,7 +42,7 @@ constexpr uint64_t PACED_BATCH_NS = 2000000;
 // An unpaced line whose read found only a little (less than a quarter of a read) has a sender
 // slower than the program: it is not read or watched again for this long, so the next read takes
 // a batch instead of waking the program for every few bytes the sender writes. A fast stream
-// keeps finding full reads and never waits.
+// keeps finding full reads and never waits. (Paced lines wait PACED_BATCH_NS after every read.)
 constexpr uint64_t UNPACED_BATCH_NS = 250000;
 
 using Unit = UartUnit;
@@ -175,6 +175,27 @@ inline void admit(Unit& u) {
         u.fifo_n = want;
 }
 
+// How long the host is left alone after a read that found bytes, so that the next read takes a
+// batch (0: not at all). A paced line takes in one read what arrived in PACED_BATCH_NS, as its
+// bytes come in at their rate whoever asks; an unpaced socket or pipe waits after a short read
+// only. A terminal hands over a few KiB a read however long it is left (so waiting would only
+// slow it), a serial device keeps its own time, and a test's virtual clock moves a tick at a time.
+inline uint64_t batch_ns(const Unit& u, uint32_t got) {
+    const Line& l = *u.line;
+    if (l.kind == LINE_DEVICE || clock_is_virtual()) return 0;
+    if (l.paced) return PACED_BATCH_NS;
+    if (l.tty || l.kind == LINE_TTY) return 0;
+    return got < l.read_limit / 4 ? UNPACED_BATCH_NS : 0;
+}
+
+// Whether a batch is still being waited for; a wait that is over ends here.
+inline bool batch_waits(Unit& u) {
+    if (u.rx_batch_until == 0) return false;
+    if (clock_now_ns() < u.rx_batch_until) return true;
+    u.rx_batch_until = 0;
+    return false;
+}
+
 // After the input ran dry: the peer's end of file becomes carrier loss.
 inline void check_input_end(Unit& u) {
     Line& l = *u.line;
@@ -208,11 +229,16 @@ inline void check_input_end(Unit& u) {
 // sit unread for as long as it streams.
 void take_input(Unit& u) {
     Line& l = *u.line;
-    if (l.read_done || !(u.mcr & MCR_RTS)) return;
+    if (l.read_done || !(u.mcr & MCR_RTS) || batch_waits(u)) return;
     if (line_read(l) > 0) {
         u.rx_dry = false;
         admit(u);
         update_irq(u);
+    } else if (!clock_is_virtual()) {
+        // Nothing came: a sender writing in small pieces (a paced line) would otherwise look
+        // again, and find nothing, after every piece. The idle call watches the line meanwhile
+        // only from the end of the wait.
+        u.rx_batch_until = clock_now_ns() + (l.paced ? PACED_BATCH_NS : UNPACED_BATCH_NS);
     }
 }
 
@@ -406,22 +432,6 @@ void sync_device_lines(Unit& u) {
     u.msr_lines = now;
 }
 
-// Lines that take their input in batches: unpaced sockets and pipes, on the host's clock. A
-// terminal hands over a few KiB a read however long it is left (so waiting would only slow it),
-// and a test's virtual clock moves a tick at a time.
-inline bool batches(const Unit& u) {
-    const Line& l = *u.line;
-    return !l.paced && !l.tty && l.kind != LINE_DEVICE && l.kind != LINE_TTY && !clock_is_virtual();
-}
-
-// Whether a batch is still being waited for; a wait that is over ends here.
-inline bool batch_waits(Unit& u) {
-    if (u.rx_batch_until == 0) return false;
-    if (clock_now_ns() < u.rx_batch_until) return true;
-    u.rx_batch_until = 0;
-    return false;
-}
-
 // The idle call's service: move bytes between the host and the model without blocking.
 bool service(void* ctx) {
     Unit& u = *static_cast<Unit*>(ctx);
@@ -434,14 +444,17 @@ bool service(void* ctx) {
             u.tx_spin = 0;
         }
         line_out_look(l);
-        if (!l.read_done && !batch_waits(u)) {
+        if (!l.read_done && !batch_waits(u) && (!l.paced || u.rx_seen_ready)) {
+            u.rx_seen_ready = false;
             uint32_t got = line_read(l, l.read_limit);
-            u.rx_budget = l.read_limit - got;
+            // A paced line's bytes come in at their rate whoever asks: a status read that reads
+            // the host for them finds a byte or two, or nothing, many times a wake-up.
+            u.rx_budget = l.paced ? 0 : l.read_limit - got;
             if (got > 0) {
                 moved = true;
                 u.rx_dry = false;
-                if (got < l.read_limit / 4 && batches(u)) {
-                    u.rx_batch_until = clock_now_ns() + UNPACED_BATCH_NS;
+                if (uint64_t wait = batch_ns(u, got); wait != 0) {
+                    u.rx_batch_until = clock_now_ns() + wait;
                     u.rx_budget = 0;
                 }
             } else {
@@ -471,6 +484,15 @@ bool service(void* ctx) {
 inline bool paced_holds_more(const Unit& u) {
     const Line& l = *u.line;
     return l.paced && line_live(l) && (u.mcr & MCR_RTS) && line_in_count(l) > u.fifo_n;
+}
+
+// A paced line is read only once the poll has found it readable: its bytes trickle in, and a
+// read on every service would mostly find nothing.
+void polled(void* ctx, const int* fds, const short* revents, int n) {
+    Unit& u = *static_cast<Unit*>(ctx);
+    for (int i = 0; i < n; ++i)
+        if (fds[i] == u.line->read_fd && (revents[i] & (POLLIN | POLLHUP | POLLERR)))
+            u.rx_seen_ready = true;
 }
 
 int poll_fds(void* ctx, int* fds, short* events, int max) {
@@ -525,7 +547,8 @@ void attach_registered(Unit& u) {
     line_set_modem(l, u.mcr & MCR_DTR, u.mcr & MCR_RTS);
     u.tx_quick = tx_can_be_quick(u);
     refresh_quick(u);
-    idle_register(IdleDevice{service, poll_fds, &u, wake_at});
+    u.rx_seen_ready = true; // whatever waits already is taken at the first service
+    idle_register(IdleDevice{service, poll_fds, &u, wake_at, polled});
 }
 
 [[gnu::noinline, gnu::cold]] void attach(Unit& u) {

@@ -36,7 +36,8 @@ struct UartUnit {
     bool carrier_seen_lost;
     bool rx_caught_up;       // paced: every input byte had been admitted at the last look
     uint32_t rx_budget;      // what the host may still give before the next idle call
-    uint64_t rx_batch_until; // unpaced: the host is not read before this clock time (0: now)
+    uint64_t rx_batch_until; // the host is not read before this clock time (0: now)
+    bool rx_seen_ready;      // paced: the last poll found the line readable
     uint32_t tx_spin;
     // Pacing: ns per byte at the programmed rate, when the transmitter is free again, and when
     // the receiver finished its last byte.
