@@ -193,6 +193,9 @@ inline bool batch_waits(Unit& u) {
     if (u.rx_batch_until == 0) return false;
     if (clock_now_ns() < u.rx_batch_until) return true;
     u.rx_batch_until = 0;
+    // The batch is what the wait was for: it is read now, without first asking the poll (which
+    // did not watch the line meanwhile), so the paced model's bytes follow on without a gap.
+    u.rx_seen_ready = true;
     return false;
 }
 
