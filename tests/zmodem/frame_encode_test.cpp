@@ -116,26 +116,30 @@ TEST_F(FrameEncode, BulkEscapingAgreesWithTheBytePath) {
 // path escapes exactly as the byte path does, wherever in the word the byte falls.
 TEST_F(FrameEncode, EveryByteAtEveryOffsetOfAWord) {
     for (uint8_t all : {uint8_t{0}, uint8_t{1}}) {
+        // In groups of 64 values: a frame the test leaves unread stays within what the line
+        // queues for a peer that is not reading yet.
         for (int offset = 0; offset < 12; ++offset) {
-            Bytes bytewise, data;
-            z->escape_all = all;
-            z->last_sent = 0x20;
-            for (int b = 0; b < 256; ++b) {
-                Bytes run(24, 'q');
-                run[size_t(offset)] = uint8_t(b);
-                if (offset > 0) run[size_t(offset) - 1] = (b & 1) ? '@' : 'q';
-                data.insert(data.end(), run.begin(), run.end());
+            for (int group = 0; group < 256; group += 64) {
+                Bytes bytewise, data;
+                z->escape_all = all;
+                z->last_sent = 0x20;
+                for (int b = group; b < group + 64; ++b) {
+                    Bytes run(24, 'q');
+                    run[size_t(offset)] = uint8_t(b);
+                    if (offset > 0) run[size_t(offset) - 1] = (b & 1) ? '@' : 'q';
+                    data.insert(data.end(), run.begin(), run.end());
+                }
+                for (uint8_t b : data)
+                    zm_put_escaped(b);
+                bytewise = sent();
+                z->last_sent = 0x20;
+                z->tx_header_crc32 = 0;
+                zm_send_data(ZCRCG, uint16_t(data.size()), data.data());
+                Bytes bulk = sent();
+                ASSERT_GE(bulk.size(), bytewise.size() + 2);
+                EXPECT_EQ(Bytes(bulk.begin(), bulk.begin() + long(bytewise.size())), bytewise)
+                    << "offset " << offset << " escape-all " << int(all) << " group " << group;
             }
-            for (uint8_t b : data)
-                zm_put_escaped(b);
-            bytewise = sent();
-            z->last_sent = 0x20;
-            z->tx_header_crc32 = 0;
-            zm_send_data(ZCRCG, uint16_t(data.size()), data.data());
-            Bytes bulk = sent();
-            ASSERT_GE(bulk.size(), bytewise.size() + 2);
-            EXPECT_EQ(Bytes(bulk.begin(), bulk.begin() + long(bytewise.size())), bytewise)
-                << "offset " << offset << " escape-all " << int(all);
         }
     }
 }
