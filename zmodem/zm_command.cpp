@@ -28,7 +28,7 @@ uint16_t run_handler(ZmodemContext* c, const char* text) {
 int16_t zm_receive_command() {
     ZmodemContext* c = zm_context();
     bool ack_first = (c->rx_header[ZF0] & 1) != 0;
-    if (zm_read_data(ZM_BUFFER_DATA, c->transfer_buffer) != GOTCRCW) {
+    if (zm_read_data(ZM_RX_DATA_MAX, c->transfer_buffer) != GOTCRCW) {
         zm_send_hex_header(ZNAK);
         return ZNAK;
     }

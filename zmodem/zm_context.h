@@ -13,7 +13,11 @@
 constexpr uint16_t ZM_CONTEXTS = 8;
 constexpr uint16_t ZM_BUFFER_DATA = 1024; // data bytes of the transfer buffer
 constexpr uint16_t ZM_BUFFER_SIZE =
-    ZM_BUFFER_DATA + 1;                   // room for the subpacket reader's extra byte
+    ZM_BUFFER_DATA + 1; // room for the subpacket reader's extra byte
+// The receiver takes subpackets of up to 8 KiB, as senders with long blocks send them; what the
+// sender puts out stays within ZM_BUFFER_DATA.
+constexpr uint16_t ZM_RX_DATA_MAX = 8192;
+constexpr uint16_t ZM_RX_BUFFER_SIZE = ZM_RX_DATA_MAX + 1;
 constexpr uint16_t ZM_FILE_NONE = 0xFFFF; // file_handle when no file is open
 // Room for a path: a sent file's path, or a receive prefix plus a host file name of up to
 // FILE_INFO_NAME_MAX bytes. A longer path is refused, never cut.
@@ -65,7 +69,8 @@ struct ZmodemContext {
     uint16_t rpos_repeats;             // sender: ZRPOS at an unchanged position
     uint16_t block_length;             // sender: current subpacket length
     uint16_t block_cap;                // sender: subpacket length limit in effect
-    uint8_t* transfer_buffer; // ZM_BUFFER_SIZE bytes for the current call, nullptr outside it
+    uint8_t* transfer_buffer; // ZM_BUFFER_SIZE bytes (the receiver: ZM_RX_BUFFER_SIZE) for the
+                              // current call, nullptr outside it
     uint32_t sent_position;   // sender: position after the last subpacket sent
     uint16_t command_retries; // only for offering a command, which this system never does
     uint8_t buffer_reusable;  // sender: the buffer already holds the data of the requested position
@@ -107,6 +112,9 @@ struct ZmodemContext {
     // (zm_file.h); nullptr outside a call, or when the call could not get the room.
     uint8_t* write_behind;
     uint16_t write_behind_count;
+    // Receiver: frames at positions other than the one asked for are being passed over, so the
+    // header hunt takes their closing ZDLE and end code as garbage.
+    uint8_t rx_skipping;
 };
 
 // Fixed texts are records of a length byte (text length + 2), the text and a NUL; only the text

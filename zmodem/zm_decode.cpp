@@ -374,7 +374,8 @@ int16_t zm_get_header() {
             r = read_byte(z, 1);
             if (r == ZM_TIMEOUT) continue; // a pause between CANs keeps the count
             if (r == ZM_CARRIER) goto result;
-            if (r == ZCRCW) {
+            // While the receiver passes over stale frames their closing ZCRCW is no error.
+            if (r == ZCRCW && !z->rx_skipping) {
                 r = ZM_ERROR;
                 goto result;
             }

@@ -108,7 +108,7 @@ int crc_test(ZmodemContext* c) {
     if (answer == ZCRC) return c->rx_position == local_crc ? 0 : 1;
     // A sender that cancelled or vanished is no reason to empty the local file.
     if (answer == ZCAN || answer == ZM_CARRIER) return 0;
-    if (answer == ZFILE) zm_read_data(ZM_BUFFER_DATA, c->transfer_buffer);
+    if (answer == ZFILE) zm_read_data(ZM_RX_DATA_MAX, c->transfer_buffer);
     return 1;
 }
 
@@ -331,7 +331,7 @@ bool zm_write_received() {
 
     if (c->text_ended) return true;
     // Each input byte becomes at most two output bytes.
-    uint8_t out[2 * ZM_BUFFER_DATA];
+    uint8_t out[2 * ZM_RX_DATA_MAX];
     uint32_t n = 0;
     uint8_t last = c->last_written;
     for (uint16_t i = 0; i < count; ++i) {

@@ -53,10 +53,24 @@ void abort_file() {
 
 enum class Step { request, next_header, data };
 
+// The timer that measures how long the receiver has waited for the data it asked for.
+struct RequestTimer {
+    TimerHandle handle = timer_alloc();
+    ~RequestTimer() {
+        if (handle) timer_free(handle);
+    }
+};
+
 // The data phase proper; zm_receive_file clears receive_offset around it.
 int16_t receive_data(ZmodemContext* c) {
     int budget = ERROR_BUDGET;
     Step step = Step::request;
+    // After a request for P, what the sender had already sent from elsewhere is still on its way:
+    // frames at other positions are passed over without a word until data at P comes, or until
+    // our own time-out since the request has passed. Answering each with a request of its own
+    // would make the sender start over again for every one.
+    bool awaiting = false;
+    RequestTimer since;
     // A header or data error costs one unit and sends the attention string before the ZRPOS.
     auto error = [&]() -> bool {
         if (--budget < 0) return false;
@@ -77,12 +91,22 @@ int16_t receive_data(ZmodemContext* c) {
         if (step == Step::request) {
             zm_set_tx_position(c->rx_file_position);
             zm_send_hex_request(ZRPOS);
+            awaiting = true;
+            if (since.handle) timer_set(since.handle, c->rx_timeout);
             step = Step::next_header;
         }
         if (step == Step::next_header) {
             // Everything received is on disk before the receiver waits for the sender's word.
             if (!zm_flush_received()) return -1;
+            if (awaiting && since.handle && timer_expired(since.handle)) {
+                // Stale frames kept coming, but the data asked for did not.
+                zm_report(ZM_MSG_TIMEOUT);
+                if (!timeout()) return -1;
+                continue;
+            }
+            c->rx_skipping = awaiting ? 1 : 0;
             int16_t h = zm_get_header();
+            c->rx_skipping = 0;
             switch (h) {
             case ZM_TIMEOUT:
             case ZNAK:
@@ -92,7 +116,7 @@ int16_t receive_data(ZmodemContext* c) {
                 if (!error()) return -1;
                 continue;
             case ZFILE:
-                zm_read_data(ZM_BUFFER_DATA, c->transfer_buffer);
+                zm_read_data(ZM_RX_DATA_MAX, c->transfer_buffer);
                 step = Step::request;
                 continue;
             case ZEOF:
@@ -109,9 +133,12 @@ int16_t receive_data(ZmodemContext* c) {
                 if (c->in_sparse && zm_sparse_position_allowed(c->rx_position)) {
                     c->rx_file_position = c->rx_position;
                 } else if (c->rx_position != c->rx_file_position) {
+                    // Its subpackets are garbage to the hunt that follows.
+                    if (awaiting) continue;
                     if (!error()) return -1;
                     continue;
                 }
+                awaiting = true;
                 step = Step::data;
                 break;
             default: // carrier loss, ZCAN, anything unexpected
@@ -126,7 +153,7 @@ int16_t receive_data(ZmodemContext* c) {
             abort_file();
             return -1;
         }
-        int16_t r = zm_read_data(ZM_BUFFER_DATA, c->transfer_buffer);
+        int16_t r = zm_read_data(ZM_RX_DATA_MAX, c->transfer_buffer);
         switch (r) {
         case ZM_ERROR:
             if (!error()) return -1;
@@ -191,7 +218,7 @@ int16_t zm_await_zfile() {
                 c->in_transport = c->rx_header[ZF2];
                 c->in_sparse = c->rx_header[ZF3] & 0x40;
                 c->zrinit_type = ZRINIT;
-                if (zm_read_data(ZM_BUFFER_DATA, c->transfer_buffer) == GOTCRCW) return ZFILE;
+                if (zm_read_data(ZM_RX_DATA_MAX, c->transfer_buffer) == GOTCRCW) return ZFILE;
                 zm_send_hex_header(ZNAK);
                 break;
             case ZSINIT: {
@@ -315,7 +342,7 @@ int16_t zm_receive(const char* prefix, ProgressFn progress) {
     }
 
     if (!failed) {
-        c->transfer_buffer = static_cast<uint8_t*>(mem_alloc(ZM_BUFFER_SIZE));
+        c->transfer_buffer = static_cast<uint8_t*>(mem_alloc(ZM_RX_BUFFER_SIZE));
         if (!c->transfer_buffer) {
             zm_report(ZM_MSG_NO_MEMORY);
             failed = true;

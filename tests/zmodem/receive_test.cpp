@@ -113,9 +113,10 @@ TEST_F(ReceiveTest, AcknowledgesOnlyQueuedAndWaitedSubpackets) {
     EXPECT_EQ(peer->received.substr(acks[0].offset + 18, 2), "\r\n");
 }
 
-// A ZDATA at a position other than the one asked for costs one unit of a budget of 20: the
-// attention string goes out, then the ZRPOS again.
-TEST_F(ReceiveTest, WrongDataPositionSendsAttentionAndCostsOneUnit) {
+// A ZDATA at a position other than the one asked for is passed over without a word; only when
+// the data asked for has not come within the receiver's time-out does the request go out again,
+// at one unit of a budget of 20 each time.
+TEST_F(ReceiveTest, WrongDataPositionWaitsOutTheTimeOutAndCostsOneUnit) {
     struct Case {
         int wrong;
         bool received;
@@ -143,7 +144,7 @@ TEST_F(ReceiveTest, WrongDataPositionSendsAttentionAndCostsOneUnit) {
                 break;
             case H_ZRPOS:
                 if (wrong_left-- > 0) {
-                    peer->bin_header(H_ZDATA, 777);
+                    peer->stream(777, content.substr(0, 1500), 500, END_CRCW);
                 } else {
                     peer->stream(h.position(), content);
                     peer->bin_header(H_ZEOF, content.size());
@@ -160,18 +161,122 @@ TEST_F(ReceiveTest, WrongDataPositionSendsAttentionAndCostsOneUnit) {
             EXPECT_EQ(results, (std::vector<int16_t>{-1, 0}));
             EXPECT_EQ(read_file("pos"), content);
             ASSERT_EQ(rpos.size(), static_cast<size_t>(k.wrong + 1));
+            EXPECT_FALSE(reported("Too many errors\r\n"));
         } else {
             EXPECT_EQ(results, (std::vector<int16_t>{0}));
             EXPECT_NE(peer->received.find(CANCEL), std::string::npos);
             ASSERT_EQ(rpos.size(), 21u);
+            EXPECT_TRUE(reported("Too many errors\r\n"));
         }
+        // Passing over the frame, its ZCRCW end included, is no error.
+        EXPECT_FALSE(reported("Got ERROR\r\n"));
         for (size_t i = 1; i < rpos.size(); ++i) {
             EXPECT_EQ(rpos[i].position(), 0u);
-            // The attention string stands right before each repeated ZRPOS.
-            EXPECT_EQ(peer->received.substr(rpos[i].offset - 3, 3), "AT!");
+            // No attention string: the sender was not interrupted for nothing.
+            EXPECT_NE(peer->received.substr(rpos[i].offset - 3, 3), "AT!");
+            uint64_t waited =
+                peer->received_at[rpos[i].offset] - peer->received_at[rpos[i - 1].offset];
+            EXPECT_GE(waited, 9'900'000'000ull) << i;
         }
-        EXPECT_EQ(peer->received.substr(rpos[0].offset - 3, 3) == "AT!", false);
-        EXPECT_FALSE(reported("Too many errors\r\n"));
+    }
+}
+
+// One request per recovery: after a damaged subpacket asks for P, the rest of the frame that was
+// on its way, stale frames at other positions ending in ZCRCW (more of them than the error budget
+// holds) and a stale ZEOF are all passed over; the one ZRPOS for P brings the file to its end.
+TEST_F(ReceiveTest, StaleFramesAfterARequestGetNoRequestOfTheirOwn) {
+    const std::string content = random_bytes(20000, 9);
+    const uint32_t P = 4096;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("stale", content.size(), 1600000000));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            if (h.position() == 0) {
+                peer->stream(0, std::string_view(content).substr(0, P), 1024, END_CRCG);
+                // A subpacket that arrives damaged: a wrong CRC after its ZCRCG end.
+                peer->raw(std::string(300, 'd'));
+                peer->raw(std::string("\x18i\x00\x00\x00\x00", 6));
+                // What the sender sent before it heard the request.
+                peer->data(std::string_view(content).substr(P + 300, 700), END_CRCG);
+                peer->data(std::string_view(content).substr(P + 1000, 500), END_CRCW);
+                for (int i = 0; i < 25; ++i)
+                    peer->stream(P + 1500 + 100 * i, std::string_view(content).substr(0, 200), 100,
+                                 END_CRCW);
+                peer->bin_header(H_ZEOF, content.size());
+            } else {
+                peer->stream(h.position(), std::string_view(content).substr(h.position()));
+                peer->bin_header(H_ZEOF, content.size());
+            }
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("stale"), content);
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_EQ(rpos.size(), 2u);
+    EXPECT_EQ(rpos[1].position(), P);
+    EXPECT_TRUE(reported("Bad data CRC\r\n"));
+    EXPECT_FALSE(reported("Got ERROR\r\n"));
+    EXPECT_FALSE(reported("Time out\r\n"));
+    EXPECT_EQ(peer->received.find(CANCEL), std::string::npos);
+}
+
+// Subpackets of up to 8 KiB are taken, the offer's included; one byte more is an error.
+TEST_F(ReceiveTest, LongSubpacketsUpToEightKiB) {
+    const std::string content = random_bytes(3 * 8192 + 100, 10);
+    struct Case {
+        size_t chunk;
+        bool taken;
+    };
+    for (Case k : {Case{8192, true}, Case{8193, false}}) {
+        SCOPED_TRACE(k.chunk);
+        TearDown();
+        SetUp();
+        // The offer's text padded to 8 KiB with NULs after its fields.
+        std::string info = file_info_text("long", content.size(), 1600000000);
+        info.resize(8192, '\0');
+        int requests = 0;
+        peer->on_header = [&](const PeerHeader& h) {
+            switch (h.type) {
+            case H_ZRINIT:
+                if (headers_of(H_ZRPOS).empty()) {
+                    peer->bin_header(H_ZFILE, 0);
+                    peer->data(info, END_CRCW);
+                } else {
+                    peer->bin_header(H_ZFIN);
+                }
+                break;
+            case H_ZRPOS:
+                // A sender that cannot send shorter subpackets stops after three tries.
+                if (++requests > 3) {
+                    peer->raw(std::string(10, '\x18'));
+                    break;
+                }
+                peer->stream(h.position(), content, k.chunk);
+                peer->bin_header(H_ZEOF, content.size());
+                break;
+            case H_ZFIN:
+                peer->raw("OO");
+                break;
+            }
+        };
+        auto results = receive_batch();
+        if (k.taken) {
+            EXPECT_EQ(results, (std::vector<int16_t>{-1, 0}));
+            EXPECT_EQ(read_file("long"), content);
+            EXPECT_EQ(headers_of(H_ZRPOS).size(), 1u);
+        } else {
+            EXPECT_EQ(results, (std::vector<int16_t>{0}));
+            EXPECT_TRUE(reported("Data subpacket too long\r\n"));
+        }
     }
 }
 
@@ -412,8 +517,10 @@ TEST_F(ReceiveTest, AttentionPausesAndBreaks) {
             break;
         case H_ZRPOS:
             if (!wrong_sent) {
+                // A damaged subpacket: the attention string goes out before the request.
                 wrong_sent = true;
-                peer->bin_header(H_ZDATA, 5);
+                peer->bin_header(H_ZDATA, 0);
+                peer->raw(std::string("ab\x18k\x00\x00\x00\x00", 8));
             } else {
                 peer->stream(0, content);
                 peer->bin_header(H_ZEOF, content.size());
