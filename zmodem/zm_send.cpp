@@ -142,7 +142,11 @@ int16_t send_one(ZmodemContext* z, const char* path) {
 
     int16_t r =
         zm_send_zfile(reinterpret_cast<const uint8_t*>(info), static_cast<uint16_t>(info_length));
-    return r == -1 ? ZM_FAILURE : ZM_SUCCESS;
+    if (r != -1) return ZM_SUCCESS;
+    // Giving up tells the receiver, which would otherwise wait out its own time-outs. (An
+    // operator's abort has sent the sequence already.)
+    if (!z->abort_requested) zm_send_cancel();
+    return ZM_FAILURE;
 }
 
 } // namespace

@@ -13,6 +13,18 @@ namespace {
 // File bytes are read ahead in pieces of this size, so the file sees one read per 32 subpackets
 // of full length; a position request inside the piece costs no seek.
 constexpr uint16_t READ_AHEAD = 32768;
+// How long after a restart a request for the same position is taken as one already on its way
+// (tenths): twice the last restart's round trip plus a margin, within these bounds.
+constexpr uint16_t SETTLE_START = 10;
+constexpr uint16_t SETTLE_MIN = 5;
+constexpr uint16_t SETTLE_MAX = 100;
+constexpr uint16_t CLOCK_START = 36000; // the longest a timer runs: an hour
+// A receiver that stays quiet this long (tenths) is gone; a shorter pause is waited out.
+constexpr uint32_t QUIET_LIMIT = 600;
+
+// What a quiet receiver is sent again: an empty frame wanting an acknowledgement, an empty
+// ZCRCQ subpacket inside a frame still open, or the ZEOF.
+enum Ask : uint8_t { ASK_FRAME, ASK_WINDOW, ASK_EOF };
 
 struct Phase {
     ZmodemContext* z;
@@ -25,16 +37,38 @@ struct Phase {
     uint8_t* ahead;
     uint32_t ahead_start;
     uint16_t ahead_length;
+    // A restart (the answer to a ZRPOS) whose data the receiver has not yet confirmed. Requests
+    // for the same position that come in meanwhile were mostly sent before the receiver saw
+    // that data; one of them counts only when no acknowledgement follows within `settle`.
+    bool restart_open = false;
+    bool restart_sent = false;   // its ZDATA header has gone out (the settle time runs from then)
+    bool repeat_pending = false; // such a request came in during the settle time
+    bool burst_halved = false;   // the length has been halved since data last got through
+    Ask ask = ASK_FRAME;         // how the answer awaited is asked for again
+    TimerHandle since_restart = nullptr;
+    uint16_t settle = SETTLE_START;
 };
 
-// Gives the read-ahead back on every way out of the data phase.
+// Gives the read-ahead and the restart clock back on every way out of the data phase.
+
 struct AheadRoom {
     Phase& ph;
     ~AheadRoom() {
         if (ph.ahead != nullptr) mem_free(ph.ahead);
         ph.ahead = nullptr;
+        if (ph.since_restart != nullptr) timer_free(ph.since_restart);
+        ph.since_restart = nullptr;
     }
 };
+
+uint16_t since_restart(const Phase& ph) {
+    if (ph.since_restart == nullptr) return 0xFFFF;
+    return static_cast<uint16_t>(CLOCK_START - timer_remaining(ph.since_restart));
+}
+
+bool settling(const Phase& ph) {
+    return ph.restart_open && ph.restart_sent && since_restart(ph) < ph.settle;
+}
 
 // Moves the file to p; false when the seek failed. Inside the read-ahead nothing moves but the
 // place the next read takes from.
@@ -85,18 +119,84 @@ int32_t read_file(Phase& ph, uint8_t* out, uint16_t want) {
     return n;
 }
 
-// Reads the receiver's answer: the deciding header type, or -1.
-int16_t await_sync(Phase& ph, bool ack_any) {
+void send_empty(Phase& ph, uint8_t end);
+
+// Asks a quiet receiver again: the ZEOF once more, or an empty frame at the position reached that
+// wants an acknowledgement.
+void ask_again(Phase& ph) {
     ZmodemContext* z = ph.z;
-    // A receiver that lost the end of a frame waits out its own time-out before it asks again,
-    // and ours runs from earlier: the sender gives up only after a second one in a row.
-    int quiet = 0;
+    if (ph.ask == ASK_WINDOW) {
+        send_empty(ph, ZCRCQ);
+        return;
+    }
+    zm_set_tx_position(z->tx_position);
+    if (ph.ask == ASK_EOF) {
+        zm_send_bin_header(ZEOF);
+        return;
+    }
+    zm_send_bin_header(ZDATA);
+    send_empty(ph, ZCRCW);
+}
+
+// Takes the receiver's request for p as a restart from there: 0, or -1 when the file cannot move.
+int16_t restart_at(Phase& ph, uint32_t p) {
+    ZmodemContext* z = ph.z;
+    // A receiver asking for data wants it now: an XOFF before its request was noise.
+    port_release_xoff();
+    if (z->buffer_count >= 0 && z->buffer_position == p) {
+        z->buffer_reusable = 1;
+    } else {
+        z->buffer_reusable = 0;
+        if (!seek_to(ph, p)) {
+            zm_report(ZM_MSG_DISK_ERROR);
+            return -1;
+        }
+    }
+    z->tx_position = p;
+    z->confirmed_position = p;
+    z->sent_position = p;
+    if (p == z->last_rpos) {
+        ++z->rpos_repeats;
+        // One shorter length per error burst: the requests of one burst all tell of one damage.
+        if (z->rpos_repeats > 2 && !ph.burst_halved) {
+            ph.burst_halved = true;
+            z->growth_threshold = static_cast<uint16_t>(2 * z->growth_threshold + 1);
+            if (z->block_length > 64) z->block_length = static_cast<uint16_t>(z->block_length / 2);
+        }
+    }
+    z->last_rpos = p;
+    ph.restart_open = true;
+    ph.restart_sent = false;
+    ph.repeat_pending = false;
+    return 0;
+}
+
+// Reads the receiver's answer: the deciding header type, or -1.
+int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
+    ZmodemContext* z = ph.z;
+    ph.ask = ask;
+    // Time-outs in a row, in tenths: a receiver may pause for a while and then go on.
+    uint32_t quiet = 0;
     for (;;) {
+        if (ph.repeat_pending) {
+            // Wait out the settle time for the acknowledgement that shows the request was old.
+            while (!zm_rx_ready() && settling(ph) && port_carrier())
+                task_yield();
+            if (!zm_rx_ready() && port_carrier()) {
+                if (restart_at(ph, z->last_rpos) < 0) return -1;
+                return ZRPOS;
+            }
+        }
         int16_t r = zm_get_header();
-        if (r != ZM_TIMEOUT)
+        if (r == ZM_TIMEOUT) {
+            quiet += z->rx_timeout;
+            if (quiet <= QUIET_LIMIT) {
+                ask_again(ph);
+                continue;
+            }
+        } else {
             quiet = 0;
-        else if (++quiet < 2)
-            continue;
+        }
         switch (r) {
         case ZM_TIMEOUT:
         case ZM_CARRIER:
@@ -108,34 +208,30 @@ int16_t await_sync(Phase& ph, bool ack_any) {
             zm_send_bin_header(ZNAK);
             break;
         case ZRPOS: {
-            // A receiver asking for data wants it now: an XOFF before its request was noise.
-            port_release_xoff();
             uint32_t p = z->rx_position;
-            if (z->buffer_count >= 0 && z->buffer_position == p) {
-                z->buffer_reusable = 1;
-            } else {
-                z->buffer_reusable = 0;
-                if (!seek_to(ph, p)) {
-                    zm_report(ZM_MSG_DISK_ERROR);
-                    return -1;
+            if (p == z->last_rpos && ph.restart_open) {
+                // The restart it asks for is still to go out: that one answers both.
+                if (!ph.restart_sent) return ZRPOS;
+                if (settling(ph)) {
+                    ph.repeat_pending = true;
+                    break;
                 }
             }
-            z->tx_position = p;
-            z->confirmed_position = p;
-            z->sent_position = p;
-            if (p == z->last_rpos) {
-                ++z->rpos_repeats;
-                if (z->rpos_repeats > 2) {
-                    z->growth_threshold = static_cast<uint16_t>(2 * z->growth_threshold + 1);
-                    if (z->block_length > 64)
-                        z->block_length = static_cast<uint16_t>(z->block_length / 2);
-                }
-            }
-            z->last_rpos = p;
+            if (restart_at(ph, p) < 0) return -1;
             return ZRPOS;
         }
         case ZACK:
             z->confirmed_position = z->rx_position;
+            if (ph.restart_open && z->rx_position > z->last_rpos) {
+                // The restart got through: its round trip sets how long the next one settles.
+                uint32_t s = 2u * since_restart(ph) + 3u;
+                ph.settle = static_cast<uint16_t>(s < SETTLE_MIN   ? SETTLE_MIN
+                                                  : s > SETTLE_MAX ? SETTLE_MAX
+                                                                   : s);
+                ph.restart_open = false;
+                ph.repeat_pending = false;
+            }
+            if (z->rx_position != z->last_rpos) ph.burst_halved = false;
             if (ack_any || z->tx_position == z->rx_position) return ZACK;
             break;
         case ZRINIT:
@@ -162,6 +258,8 @@ int16_t zm_data_phase() {
     ZmodemContext* z = zm_context();
     Phase ph{z, z->tx_position, 0, 0, 0, nullptr, z->tx_position, 0};
     ph.ahead = static_cast<uint8_t*>(mem_alloc(READ_AHEAD));
+    // Without this timer every request counts at once, as it would with a settle time of 0.
+    ph.since_restart = timer_alloc();
     AheadRoom room{ph};
     z->confirmed_position = 0;
     z->rpos_repeats = 0;
@@ -180,6 +278,10 @@ int16_t zm_data_phase() {
             z->window_fill = 0;
             zm_set_tx_position(z->tx_position);
             zm_send_bin_header(ZDATA);
+            if (ph.restart_open && !ph.restart_sent) {
+                ph.restart_sent = true;
+                if (ph.since_restart != nullptr) timer_set(ph.since_restart, CLOCK_START);
+            }
             step = END_OF_FILE; // replaced below unless the subpackets reach the file's end
             for (;;) {
                 if (z->abort_requested) {
@@ -266,7 +368,7 @@ int16_t zm_data_phase() {
                     int16_t b = zm_read_byte_timeout(0);
                     if (b == ZM_CAN || b == ZPAD) {
                         port_purge_tx();
-                        answer = await_sync(ph, true);
+                        answer = await_sync(ph, true, ASK_FRAME);
                         if (answer != ZACK) {
                             send_empty(ph, ZCRCE);
                             interrupted = true;
@@ -284,7 +386,7 @@ int16_t zm_data_phase() {
                 while (z->window_size != 0 &&
                        z->tx_position - z->confirmed_position >= z->window_size) {
                     if (ph.last_end != ZCRCQ) send_empty(ph, ZCRCQ);
-                    answer = await_sync(ph, true);
+                    answer = await_sync(ph, true, ASK_WINDOW);
                     if (answer != ZACK) {
                         port_purge_tx();
                         send_empty(ph, ZCRCE);
@@ -307,7 +409,7 @@ int16_t zm_data_phase() {
         case ACK_POINT:
             ph.junk_count = 0;
             ph.grow_count = 0;
-            answer = await_sync(ph, false);
+            answer = await_sync(ph, false, ASK_FRAME);
             step = HANDLE_ANSWER;
             break;
 
@@ -320,7 +422,7 @@ int16_t zm_data_phase() {
             while (zm_rx_ready()) {
                 int16_t b = zm_read_byte_timeout(0);
                 if (b == ZM_CAN || b == ZPAD) {
-                    answer = await_sync(ph, true);
+                    answer = await_sync(ph, true, ASK_FRAME);
                     step = HANDLE_ANSWER;
                     break;
                 }
@@ -332,7 +434,7 @@ int16_t zm_data_phase() {
             zm_report_position(z->tx_position);
             zm_set_tx_position(z->tx_position);
             zm_send_bin_header(ZEOF);
-            answer = await_sync(ph, false);
+            answer = await_sync(ph, false, ASK_EOF);
             if (answer == ZACK) break; // ZEOF again
             if (answer == ZRINIT) return 0;
             if (answer == ZSKIP) return zm_report_skipped();

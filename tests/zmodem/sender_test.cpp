@@ -441,6 +441,57 @@ TEST_F(Sender, PositionRequestsReuseTheBufferAndHalveTheLength) {
     EXPECT_EQ(after[10].length, L);
 }
 
+// Requests for one position that were on their way before the receiver saw the restart (stale
+// frames asked for again, time-outs during a pause) and come in while the sender waits for the
+// restart's acknowledgement are one restart: one ZDATA header, and the length stays.
+TEST_F(Sender, RepeatedRequestsForTheRestartPositionAreOneRestart) {
+    Bytes a = random_bytes(60000, 8);
+    std::string pa = make_file("dup", a);
+    const uint32_t X = 1024;
+    Sub restart;
+    Collected rest;
+    size_t first_length = 0;
+    script([&](Wire& w) {
+        answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        ASSERT_TRUE(read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        h = w.header();
+        for (int i = 0; i < 3; ++i)
+            first_length = w.sub(h.form).data.size();
+        w.send_hex(ZRPOS, X);
+        do
+            h = w.header();
+        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == X));
+        restart = w.sub(h.form);
+        // The restart is under way: the older requests arrive, then the acknowledgement.
+        for (int i = 0; i < 4; ++i)
+            w.send_hex(ZRPOS, X);
+        uint32_t pos = X + uint32_t(restart.data.size());
+        w.send_hex(ZACK, pos);
+        rest = collect(w, pos);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    EXPECT_TRUE(restart.ok);
+    EXPECT_EQ(restart.end, 'k');
+    ASSERT_TRUE(rest.ok) << "a second restart at the same position, or damage";
+    Bytes assembled(a.begin(), a.begin() + X);
+    assembled.insert(assembled.end(), restart.data.begin(), restart.data.end());
+    assembled.insert(assembled.end(), rest.data.begin(), rest.data.end());
+    EXPECT_EQ(assembled, a);
+    // No halving: what follows keeps the length in use, or grows from it.
+    ASSERT_FALSE(rest.subs.empty());
+    EXPECT_GE(rest.subs[0].length, first_length);
+    for (const SubLog& s : rest.subs) {
+        if (s.end != 'h') {
+            EXPECT_GE(s.length, first_length);
+        }
+    }
+}
+
 // Position requests all over a file of several read-ahead pieces (32 KiB, each read from where
 // the stream stands): back inside the piece being sent, back before it, to the piece's end,
 // forward past it, just past the end of a piece that began at a requested position, far back.
