@@ -138,7 +138,7 @@ int16_t receive_data(ZmodemContext* c) {
                     if (!error()) return -1;
                     continue;
                 }
-                awaiting = true;
+                awaiting = false;
                 step = Step::data;
                 break;
             default: // carrier loss, ZCAN, anything unexpected

@@ -229,6 +229,52 @@ TEST_F(ReceiveTest, StaleFramesAfterARequestGetNoRequestOfTheirOwn) {
     EXPECT_EQ(peer->received.find(CANCEL), std::string::npos);
 }
 
+// Once the data asked for has come, the quiet is over: a frame at another position is an error
+// again, answered at once with the attention string and a request.
+TEST_F(ReceiveTest, AfterTheDataAskedForAWrongFrameIsAnErrorAgain) {
+    const std::string content = random_bytes(6000, 11);
+    int rposes = 0;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZACK).empty()) {
+                peer->hex_header(H_ZSINIT);
+                peer->data(std::string("AT!\0", 4), END_CRCW);
+            } else if (headers_of(H_ZRPOS).empty()) {
+                peer->offer(file_info_text("again", content.size(), 1600000000));
+            } else {
+                peer->bin_header(H_ZFIN);
+            }
+            break;
+        case H_ZACK:
+            if (h.position() == 1) peer->hex_header(H_ZRQINIT);
+            break;
+        case H_ZRPOS:
+            if (rposes++ == 0) {
+                peer->stream(0, std::string_view(content).substr(0, 2000), 1000, END_CRCW);
+                peer->stream(2000, std::string_view(content).substr(2000, 1000), 1000, END_CRCE);
+                peer->bin_header(H_ZDATA, 777);
+            } else {
+                peer->stream(h.position(), std::string_view(content).substr(h.position()), 1000,
+                             END_CRCE);
+                peer->bin_header(H_ZEOF, content.size());
+            }
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("again"), content);
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_EQ(rpos.size(), 2u);
+    EXPECT_EQ(rpos[1].position(), 3000u);
+    EXPECT_EQ(peer->received.substr(rpos[1].offset - 3, 3), "AT!");
+    uint64_t waited = peer->received_at[rpos[1].offset] - peer->received_at[rpos[0].offset];
+    EXPECT_LT(waited, 5'000'000'000ull);
+}
+
 // Subpackets of up to 8 KiB are taken, the offer's included; one byte more is an error.
 TEST_F(ReceiveTest, LongSubpacketsUpToEightKiB) {
     const std::string content = random_bytes(3 * 8192 + 100, 10);
