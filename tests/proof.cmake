@@ -66,7 +66,7 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
     add_test(NAME fault_${c}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/faults/faults.py
                      ${ksz_proof_args} ${c})
-    set_tests_properties(fault_${c} PROPERTIES TIMEOUT 600 LABELS proof)
+    set_tests_properties(fault_${c} PROPERTIES TIMEOUT 600 LABELS proof SKIP_RETURN_CODE 77)
   endforeach()
   # The sanitized build runs the same matrix with a smaller big file.
   if(KSZ_SANITIZE)

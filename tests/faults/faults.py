@@ -24,6 +24,14 @@ Each case prints what it measured and exits 1 when the transfer did not end as i
   stall_<zm|yg>_<send|recv>         the peer goes silent mid-file for longer than every time-out:
                                     KSZ ends by its time-out (a sender: by the line counting
                                     as gone), with its texts and exit code, and never hangs.
+  long_<sz8k|sz8|szL2048|zmodemjs|zmodem2>_ksz
+                                    senders with subpackets over 1 KiB (lrzsz's long-block
+                                    options, the npm libraries) into KSZ on a paced line: intact.
+  pause_<sender|receiver>_<30|60>_<pair>
+                                    one side goes quiet for 30 or 60 s mid-file, then goes on:
+                                    the transfer survives on both sides, intact.
+  giveup_ksz_rz                     bit errors at 1e-3: when KSZ gives up, rz ends within seconds
+                                    (KSZ tells it by the cancel sequence).
 """
 
 import argparse
@@ -44,6 +52,13 @@ UNPACED_BYTES = 4 << 20
 
 class Fail(Exception):
     pass
+
+
+class Skip(Exception):
+    pass
+
+
+SKIP_CODE = 77  # ctest shows the case as skipped
 
 
 def expect(cond, what):
@@ -337,6 +352,101 @@ def case_stall(ctx, proto, ksz_role):
     expect(o.codes[ksz] not in (0, None), "KSZ reported success for a transfer it gave up")
 
 
+# ---- long subpackets ----
+
+NODE_PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "node")
+
+
+def node_sender(lib, src, files):
+    """The npm library `lib` as a sender on fds 0 and 1. Without node or the installed packages
+    the case is skipped here; CI installs both (.ci/run), so there it must run."""
+    node = shutil.which("node") or shutil.which("nodejs")
+    modules = os.path.join(NODE_PEERS, "node_modules")
+    missing = not node or not os.path.isdir(os.path.join(modules, "zmodem.js")) or \
+        not os.path.isdir(os.path.join(modules, "zmodem2"))
+    if missing:
+        if os.environ.get("CI"):
+            raise Fail("node or the npm peers are missing (npm ci --prefix tests/peers/node)")
+        raise Skip("node or the npm peers are not installed (npm ci --prefix tests/peers/node)")
+    name = {"zmodemjs": "zmodem.js", "zmodem2": "zmodem2"}[lib]
+    return proof.Side(name, [node, os.path.join(NODE_PEERS, "send.js"), lib] + list(files), src,
+                      "stdio")
+
+
+def case_long(ctx, sender):
+    size = 300 * 1000 + 7
+    src, dst = ctx.dir("src"), ctx.dir("dst")
+    f = proof.make_file(os.path.join(src, "long.bin"), size, 13)
+    opts = {"sz8k": ["--start-8k"], "sz8": ["-8"], "szL2048": ["-L", "2048"]}
+    if sender in opts:
+        a = proof.peer_side("sz", src, ["-q"] + opts[sender], [f])
+    else:
+        a = node_sender(sender, src, [f])
+    b = proof.ksz_side(ctx.tools, "RZ", dst)
+    o = proof.run_link(ctx.tools, a, b, "socket", relay=["--both", "rate=%d" % LINE_BPS],
+                       sndbuf=IN_FLIGHT, timeout=200)
+    print(show(o, "transfer"))
+    got = os.path.join(dst, "long.bin")
+    print("  received: %s bytes of %d" % (os.path.getsize(got) if os.path.exists(got) else "no",
+                                          size))
+    if not o.ok():
+        print("   sender said:\n      " + tail(o.texts[0]))
+        print("   receiver said:\n      " + tail(o.texts[1]))
+    expect(not o.timed_out, "the transfer did not end in time")
+    expect(o.codes == [0, 0], "exit codes %s" % o.codes)
+    expect(proof.same_file(f, got), "the file differs")
+
+
+# ---- pauses ----
+
+def case_pause(ctx, who, secs, pair):
+    """`who` goes quiet mid-file for `secs` seconds. The sender's pause stops its data while the
+    receiver's requests still reach it; the receiver's pause stops the line both ways, as a
+    receiver that neither reads nor answers does."""
+    size = 256 * 1024
+    src, dst = ctx.dir("src"), ctx.dir("dst")
+    f = proof.make_file(os.path.join(src, "pause.bin"), size, 17)
+    a, b = sides_for(ctx, pair, "Z", src, dst, [f])
+    if who == "sender":
+        relay = ["--ab", "stall=%d:%d" % (size // 2, secs)]
+    else:
+        relay = ["--ab", "freeze=%d:%d" % (size // 2, secs)]
+    relay += ["--both", "rate=%d" % LINE_BPS]
+    o = proof.run_link(ctx.tools, a, b, "socket", relay=relay, sndbuf=IN_FLIGHT,
+                       timeout=secs + 200)
+    print(show(o, "transfer"))
+    if not o.ok():
+        print("   sender said:\n      " + tail(o.texts[0]))
+        print("   receiver said:\n      " + tail(o.texts[1]))
+    expect(o.relay.get("ab_stall") == 1, "the line never paused")
+    expect(not o.timed_out, "the transfer did not end in time")
+    expect(o.codes == [0, 0], "exit codes %s" % o.codes)
+    expect(proof.same_file(f, os.path.join(dst, "pause.bin")), "the file differs")
+    expect(o.secs >= secs, "the transfer took less than the pause")
+
+
+# ---- giving up ----
+
+def case_giveup(ctx):
+    size = 1 << 20
+    src, dst = ctx.dir("src"), ctx.dir("dst")
+    f = proof.make_file(os.path.join(src, "giveup.bin"), size, 19)
+    a, b = sides_for(ctx, "ksz_rz", "Z", src, dst, [f])
+    relay = ["--seed", "3", "--both", "flip=1e-3", "--both", "rate=%d" % LINE_BPS]
+    o = proof.run_link(ctx.tools, a, b, "socket", relay=relay, sndbuf=IN_FLIGHT, timeout=400,
+                       until=(0,), linger=10)
+    print(show(o, "transfer"))
+    print("   KSZ said:\n      " + tail(o.texts[0]))
+    expect(o.codes[0] is not None, "KSZ did not end in time")
+    if proof.same_file(f, os.path.join(dst, "giveup.bin")):
+        print("  KSZ got the file through: nothing to give up")
+        expect(o.codes[1] == 0, "rz exit code %s" % o.codes[1])
+        return
+    # rz had 10 s after KSZ ended: far less than its own time-outs would take.
+    expect(o.codes[1] is not None, "rz was still waiting 10 s after KSZ gave up")
+    expect(o.codes[1] != 0, "rz reported success for a file it did not get")
+
+
 def all_cases():
     cases = {}
     for pair in ("ksz_ksz", "ksz_rz", "sz_ksz"):
@@ -354,6 +464,15 @@ def all_cases():
     for proto, p in (("Z", "zm"), ("G", "yg")):
         for role in ("send", "recv"):
             cases["stall_%s_%s" % (p, role)] = (lambda c, x=proto, y=role: case_stall(c, x, y))
+    for sender in ("sz8k", "sz8", "szL2048", "zmodemjs", "zmodem2"):
+        cases["long_%s_ksz" % sender] = lambda c, x=sender: case_long(c, x)
+    for who, pairs in (("sender", ("sz_ksz", "ksz_ksz", "ksz_rz")),
+                       ("receiver", ("ksz_rz", "ksz_ksz", "sz_ksz"))):
+        for secs in (30, 60):
+            for pair in pairs:
+                cases["pause_%s_%d_%s" % (who, secs, pair)] = (
+                    lambda c, w=who, t=secs, p=pair: case_pause(c, w, t, p))
+    cases["giveup_ksz_rz"] = case_giveup
     return cases
 
 
@@ -379,6 +498,7 @@ def main():
         ap.error("name cases (or all); unknown: %s" % " ".join(unknown))
     tools = proof.Tools(args.build_dir)
     failed = []
+    skipped = []
     for name in names:
         work = tempfile.mkdtemp(prefix="ksz_fault_")
         print("== %s" % name, flush=True)
@@ -388,14 +508,20 @@ def main():
         except Fail as e:
             print("   FAILED: %s" % e)
             failed.append(name)
+        except Skip as e:
+            print("   SKIPPED: %s" % e)
+            skipped.append(name)
         finally:
             if args.keep:
                 print("   work directory:", work)
             else:
                 shutil.rmtree(work, ignore_errors=True)
         sys.stdout.flush()
-    print("faults: %d passed, %d failed" % (len(names) - len(failed), len(failed)))
-    return 1 if failed else 0
+    print("faults: %d passed, %d failed, %d skipped" %
+          (len(names) - len(failed) - len(skipped), len(failed), len(skipped)))
+    if failed:
+        return 1
+    return SKIP_CODE if skipped and len(skipped) == len(names) else 0
 
 
 if __name__ == "__main__":

@@ -191,10 +191,11 @@ def _spawn(tools, side, line_fd=None, line_path=None, logdir=".", tag="a", pace=
 
 
 def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sndbuf=None,
-             logdir=None, until=(0, 1)):
+             logdir=None, until=(0, 1), linger=2):
     """Runs side a and side b joined by `link` ("socket" or "pty"; with the relay also "ksz-pty");
     with `relay` (a list of relay options, possibly empty) the line goes through ksz_relay. Waits at most `timeout` seconds for
-    the sides listed in `until` (a side not listed is killed two seconds after those have ended),
+    the sides listed in `until` (a side not listed is killed `linger` seconds after those have
+    ended),
     then kills what is left. Returns an Outcome; a killed side's code is None."""
     own_logdir = logdir is None
     if own_logdir:
@@ -267,7 +268,7 @@ def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sn
                     where.close()
 
         timed_out = False
-        linger = None
+        linger_s, linger = linger, None
         deadline = t0 + timeout
         while True:
             done = [p.poll() for p in procs]
@@ -279,7 +280,7 @@ def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sn
                 break
             if all(done[i] for i in until):
                 if linger is None:
-                    linger = time.monotonic() + 2
+                    linger = time.monotonic() + linger_s
                 elif time.monotonic() > linger:
                     break
             if time.monotonic() > deadline:
