@@ -20,9 +20,10 @@ constexpr uint32_t LINE_QUEUE_CAP = 1u << 17;
 // Input read ahead of the UART at most, for the same reason on the receiving side.
 constexpr uint32_t LINE_IN_LIMIT = 1u << 15;
 // A host that has taken no byte of pending output for this long (longer than any protocol
-// time-out) has a peer that stopped reading: that counts as a failed write. Serial devices are
-// left alone, since their CTS may hold output back for as long as the other end wants.
-constexpr uint64_t LINE_STALL_NS = 60ull * 1000000000ull;
+// time-out, and than the 60 s a peer may pause and then go on) has a peer that stopped reading:
+// that counts as a failed write. Serial devices are left alone, since their CTS may hold output
+// back for as long as the other end wants.
+constexpr uint64_t LINE_STALL_NS = 90ull * 1000000000ull;
 
 struct LineTelnet;
 
