@@ -14,9 +14,11 @@ namespace {
 // of full length; a position request inside the piece costs no seek.
 constexpr uint16_t READ_AHEAD = 32768;
 // How long after a restart a request for the same position is taken as one already on its way
-// (tenths): twice the last restart's round trip plus a margin, within these bounds.
+// (tenths): the last restart's round trip and half of it again, plus a margin, within these
+// bounds. Requests sent before the receiver saw the restart come back within one round trip; one
+// that tells of a damaged restart comes after it, and waits the rest of the settle time.
 constexpr uint16_t SETTLE_START = 10;
-constexpr uint16_t SETTLE_MIN = 5;
+constexpr uint16_t SETTLE_MIN = 3;
 constexpr uint16_t SETTLE_MAX = 100;
 constexpr uint16_t CLOCK_START = 36000; // the longest a timer runs: an hour
 // A receiver that stays quiet this long (tenths) is gone; a shorter pause is waited out.
@@ -224,7 +226,8 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
             z->confirmed_position = z->rx_position;
             if (ph.restart_open && z->rx_position > z->last_rpos) {
                 // The restart got through: its round trip sets how long the next one settles.
-                uint32_t s = 2u * since_restart(ph) + 3u;
+                uint32_t rtt = since_restart(ph);
+                uint32_t s = rtt + rtt / 2 + 2u;
                 ph.settle = static_cast<uint16_t>(s < SETTLE_MIN   ? SETTLE_MIN
                                                   : s > SETTLE_MAX ? SETTLE_MAX
                                                                    : s);
