@@ -30,8 +30,8 @@ Each case prints what it measured and exits 1 when the transfer did not end as i
   pause_<sender|receiver>_<30|60>_<pair>
                                     one side goes quiet for 30 or 60 s mid-file, then goes on:
                                     the transfer survives on both sides, intact.
-  giveup_ksz_rz                     bit errors at 1e-3: when KSZ gives up, rz ends within seconds
-                                    (KSZ tells it by the cancel sequence).
+  giveup_<ksz_rz|sz_ksz>            KSZ gives up (its time-outs at 1e-3 bit errors with the answers
+                                    cut off; its error budget): the peer ends within seconds.
 """
 
 import argparse
@@ -427,24 +427,35 @@ def case_pause(ctx, who, secs, pair):
 
 # ---- giving up ----
 
-def case_giveup(ctx):
+def case_giveup(ctx, pair):
+    """KSZ gives up by its own decision, and the peer must end within seconds: it was told by the
+    cancel sequence instead of being left to wait out its own time-outs. KSZ as sender: bit errors
+    at 1e-3, and after the first requests the receiver's answers no longer arrive, so KSZ's
+    time-outs end it. KSZ as receiver: damage on every subpacket uses up its error budget."""
     size = 1 << 20
     src, dst = ctx.dir("src"), ctx.dir("dst")
     f = proof.make_file(os.path.join(src, "giveup.bin"), size, 19)
-    a, b = sides_for(ctx, "ksz_rz", "Z", src, dst, [f])
-    relay = ["--seed", "3", "--both", "flip=1e-3", "--both", "rate=%d" % LINE_BPS]
-    o = proof.run_link(ctx.tools, a, b, "socket", relay=relay, sndbuf=IN_FLIGHT, timeout=400,
-                       until=(0,), linger=10)
+    a, b = sides_for(ctx, pair, "Z", src, dst, [f])
+    relay = ["--seed", "3", "--both", "rate=%d" % LINE_BPS]
+    if pair == "ksz_rz":
+        relay += ["--ab", "flip=1e-3", "--ba", "stall=120:3600"]
+        ksz, peer = 0, 1
+    else:
+        relay += ["--ab", "flip=5e-2", "--ab", "start=2000"]
+        ksz, peer = 1, 0
+    o = proof.run_link(ctx.tools, a, b, "socket", relay=relay, sndbuf=IN_FLIGHT, timeout=300,
+                       until=(ksz,), linger=10)
     print(show(o, "transfer"))
-    print("   KSZ said:\n      " + tail(o.texts[0]))
-    expect(o.codes[0] is not None, "KSZ did not end in time")
-    if proof.same_file(f, os.path.join(dst, "giveup.bin")):
-        print("  KSZ got the file through: nothing to give up")
-        expect(o.codes[1] == 0, "rz exit code %s" % o.codes[1])
-        return
-    # rz had 10 s after KSZ ended: far less than its own time-outs would take.
-    expect(o.codes[1] is not None, "rz was still waiting 10 s after KSZ gave up")
-    expect(o.codes[1] != 0, "rz reported success for a file it did not get")
+    print("   KSZ said:\n      " + tail(o.texts[ksz]))
+    expect(o.codes[ksz] is not None, "KSZ did not end in time")
+    expect(not proof.same_file(f, os.path.join(dst, "giveup.bin")),
+           "the file got through: nothing was given up, the case proves nothing")
+    expect(o.codes[peer] is not None, "the peer was still waiting 10 s after KSZ gave up")
+    print("  KSZ ended after %.1f s, the peer %.1f s after it" %
+          (o.ended[ksz], o.ended[peer] - o.ended[ksz]))
+    expect(o.ended[peer] >= o.ended[ksz] - 0.5,
+           "the peer ended on its own before KSZ gave up: the case proves nothing")
+    expect(o.codes[peer] != 0, "the peer reported success for a file it did not get")
 
 
 def all_cases():
@@ -472,7 +483,8 @@ def all_cases():
             for pair in pairs:
                 cases["pause_%s_%d_%s" % (who, secs, pair)] = (
                     lambda c, w=who, t=secs, p=pair: case_pause(c, w, t, p))
-    cases["giveup_ksz_rz"] = case_giveup
+    for pair in ("ksz_rz", "sz_ksz"):
+        cases["giveup_%s" % pair] = lambda c, p=pair: case_giveup(c, p)
     return cases
 
 

@@ -81,6 +81,7 @@ class Outcome:
     texts: list  # what each side wrote on stdout and stderr
     relay: dict
     relay_cpu: float = 0.0
+    ended: list = None  # seconds from the start when each side was seen to end; None if killed
 
     def ok(self):
         return not self.timed_out and self.codes == [0, 0]
@@ -269,9 +270,13 @@ def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sn
 
         timed_out = False
         linger_s, linger = linger, None
+        ended = [None] * len(procs)
         deadline = t0 + timeout
         while True:
             done = [p.poll() for p in procs]
+            for i, d in enumerate(done):
+                if d and ended[i] is None:
+                    ended[i] = time.monotonic() - t0
             if done[0] and keep_open:
                 for fd in keep_open:
                     os.close(fd)
@@ -318,6 +323,7 @@ def run_link(tools, a, b, link="socket", relay=None, timeout=120, pace=False, sn
             texts=[p.text() for p in procs],
             relay=report,
             relay_cpu=relay_cpu,
+            ended=ended,
         )
     finally:
         for p in procs:
