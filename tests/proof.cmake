@@ -59,8 +59,7 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
   list(APPEND ksz_proof_open_defects
        fault_line_sz_ksz_1e-5_115200 fault_line_sz_ksz_1e-5_38400
        fault_line_sz_ksz_1e-4_115200 fault_line_sz_ksz_1e-4_38400
-       fault_line_ksz_ksz_1e-5_115200 fault_line_ksz_ksz_1e-5_38400
-       fault_line_ksz_ksz_1e-4_115200 fault_line_ksz_ksz_1e-4_38400)
+       fault_line_ksz_ksz_1e-5_38400 fault_line_ksz_ksz_1e-4_38400)
 
   foreach(c ${ksz_fault_cases})
     add_test(NAME fault_${c}
