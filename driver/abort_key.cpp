@@ -33,6 +33,11 @@ void operator_stop_arm() {
     kernel_set_stop_poll(stop_poll);
 }
 
+void operator_stop_disarm() {
+    armed = false;
+    kernel_set_stop_poll(nullptr);
+}
+
 uint16_t poll_abort_key() {
     if (!armed) return read_abort_key();
     // The kernel reads the keys now, for the waits too; a stop once seen stands for the run.

@@ -68,3 +68,5 @@ uint16_t poll_abort_key();
 // From here on the keys are read in every wait as well (kernel_stop_requested), at most once a
 // clock tick, and a stop seen there answers 0 to every later poll_abort_key.
 void operator_stop_arm();
+// Back to reading keys only on progress reports, with no stop seen (a new run).
+void operator_stop_disarm();

@@ -13,6 +13,7 @@ uint16_t polled_at = 0;
 
 void kernel_set_stop_poll(uint8_t (*poll)()) {
     stop_poll = poll;
+    stop_seen = false;
     polled = false;
 }
 

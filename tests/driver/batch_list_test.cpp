@@ -12,6 +12,7 @@
 
 #include "driver/batch_list.h"
 #include "driver/run.h"
+#include "driver/status_screen.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -37,6 +38,7 @@ class BatchList : public ::testing::Test {
     }
     void TearDown() override {
         batch_list_reset();
+        operator_stop_disarm(); // the list file's retries arm the operator's stop
         clock_use_virtual(false);
         std::filesystem::current_path(saved_cwd);
         if (had_kspath)

@@ -54,6 +54,7 @@ class ScreenTest : public ::testing::Test {
     void SetUp() override {
         console_reset();
         status_reset();
+        operator_stop_disarm(); // a stop seen by an earlier test stands only for its own run
         bios_flush_keys();
         fake_time = DosTime{12, 34, 56, 0};
         status_time_of_day = read_fake_time;
