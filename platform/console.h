@@ -52,9 +52,5 @@ void console_flush();
 // For an error that ends the program before its screen was ever shown (a line that cannot be
 // opened): nothing is drawn from now on and no final screen is written, so the error written on
 // standard error stays the last thing the operator reads. A screen already shown is kept as usual.
+// The host's line code reaches it through terminal_discard_unshown once the console is attached.
 void console_discard_unshown();
-
-// The line code reports every host descriptor that carries a COM port, so that the console never
-// draws on a line or reads keys from it. A line that is the controlling terminal itself leaves the
-// program with no console and no keyboard.
-void console_note_line_fd(int fd);

@@ -175,6 +175,7 @@ void console_attach_host() {
     if (attached) return;
     attached = true;
     host_add_restorer(HostRestorer{at_exit_normal, at_exit_safe});
+    terminal_on_discard_unshown(console_discard_unshown);
     idle_register(IdleDevice{service, no_fds, out});
 }
 

@@ -6,7 +6,6 @@
 #include "platform/pic.h"
 #include "platform/vectors.h"
 
-std::atomic<uint32_t> platform_attention{0};
 constinit bool platform_pic_attention = false;
 
 namespace {

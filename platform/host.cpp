@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/attention.h"
+#include "platform/host_attention.h"
+
+std::atomic<uint32_t> platform_attention{0};
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/console.h"
 #include "platform/host.h"
 #include "platform/line.h"
 #include "platform/line_telnet.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ uint64_t monotonic_ms() {
         ssize_t ignored = write(2, text, len);
         (void)ignored;
     }
-    console_discard_unshown(); // "before anything is drawn": the message stays in view
+    terminal_discard_unshown(); // "before anything is drawn": the message stays in view
     host_exit(3);
 }
 

@@ -8,7 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/console.h"
 #include "platform/host.h"
 
 namespace {
@@ -37,6 +36,7 @@ struct termios saved_modes;
 volatile bool raw_on = false;
 int raw_fd = -1;
 bool restorer_added = false;
+void (*discard_unshown)() = nullptr;
 
 Identity identity_of(int fd) {
     struct stat st;
@@ -123,6 +123,17 @@ void console_note_line_fd(int fd) {
         if (is_line(key_fd)) key_fd = -1;
         stdout_line = is_line(1);
     }
+}
+
+void terminal_on_discard_unshown(void (*discard)()) {
+    discard_unshown = discard;
+}
+
+void terminal_discard_unshown() {
+    if (discard_unshown != nullptr)
+        discard_unshown();
+    else
+        terminal_restore_modes();
 }
 
 int terminal_draw_fd() {

@@ -19,3 +19,14 @@ void terminal_restore_modes();
 // Writes all of `length` bytes to fd, waiting a bounded time when it would block.
 // Async-signal-safe.
 void terminal_write_all(int fd, const char* data, unsigned long length);
+
+// The line code reports every host descriptor that carries a COM port, so that the console never
+// draws on a line or reads keys from it. A line that is the controlling terminal itself leaves the
+// program with no console and no keyboard.
+void console_note_line_fd(int fd);
+
+// A line that cannot be opened ends the program before anything is drawn: the console, which
+// registers its discard here when it attaches, then draws nothing more, so the message on standard
+// error stays the last thing the operator reads. Without a console only the modes are put back.
+void terminal_on_discard_unshown(void (*discard)());
+void terminal_discard_unshown();
