@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 // Longest file name either side handles (a host name); longer ones are refused, never cut.
 constexpr size_t FILE_INFO_NAME_MAX = 255;

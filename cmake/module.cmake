@@ -17,20 +17,25 @@ function(ksz_module name)
   endif()
 endfunction()
 
-# One test binary per folder under tests/, from every .cpp in it.
+# One test binary per folder under tests/, from every .cpp in it; platform/machine becomes
+# test_platform_machine. INCLUDES: folders under tests/ whose headers the sources include by name.
 function(ksz_test_folder name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;INCLUDES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  string(REPLACE "/" "_" target ${name})
   if(srcs)
-    add_executable(test_${name} ${srcs})
-    target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
-    target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    target_compile_definitions(test_${name} PRIVATE
+    add_executable(test_${target} ${srcs})
+    target_link_libraries(test_${target} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+    target_include_directories(test_${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(dir ${ARG_INCLUDES})
+      target_include_directories(test_${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+    endforeach()
+    target_compile_definitions(test_${target} PRIVATE
       KSZ_BINARY="$<TARGET_FILE:ksz>" KSZ_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KSZ_BUILD_DIR="${PROJECT_BINARY_DIR}")
     if(name STREQUAL "process" OR name STREQUAL "driver")
-      add_dependencies(test_${name} ksz)
+      add_dependencies(test_${target} ksz)
     endif()
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(test_${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

@@ -3,7 +3,7 @@
 #include "driver/run.h"
 #include "driver/status_screen.h"
 #include "kernel/kernel.h"
-#include "platform/bios.h"
+#include "platform/dos/bios.h"
 
 namespace {
 

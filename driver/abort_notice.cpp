@@ -2,7 +2,7 @@
 
 #include "driver/run.h"
 #include "kernel/kernel.h"
-#include "platform/line.h"
+#include "platform/host/line.h"
 #include "serial/port.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"
 #include "kernel/kernel.h"
-#include "platform/console.h"
+#include "platform/dos/console.h"
 
 FileList file_list;
 char caller_name[CALLER_NAME_SIZE];

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 constexpr int MAX_BATCH_FILES = 200;
 // A list-file line holds a host path of any length the host allows; a longer line is refused.

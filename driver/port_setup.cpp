@@ -1,8 +1,8 @@
 // Port set-up before the transfer and teardown after it.
 #include "driver/port_setup.h"
 
-#include "platform/console.h"
-#include "platform/dos.h"
+#include "platform/dos/console.h"
+#include "platform/dos/dos.h"
 #include "serial/port.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include "driver/status_screen.h"
 #include "driver/ymodem_run.h"
 #include "driver/zmodem_run.h"
-#include "platform/bios.h"
-#include "platform/console.h"
-#include "platform/dos.h"
-#include "platform/line.h"
+#include "platform/dos/bios.h"
+#include "platform/dos/console.h"
+#include "platform/dos/dos.h"
+#include "platform/host/line.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // once per clock tick at most.
 #include "driver/status_schedule.h"
 
-#include "platform/bios.h"
-#include "platform/console.h"
+#include "platform/dos/bios.h"
+#include "platform/dos/console.h"
 
 uint32_t (*status_tick_count)() = bios_tick_count;
 bool (*status_on_terminal)() = console_on_terminal;

@@ -9,7 +9,7 @@
 
 #include "driver/batch_list.h"
 #include "driver/run.h"
-#include "platform/console.h"
+#include "platform/dos/console.h"
 
 StatusScreen status_screen;
 DosTime (*status_time_of_day)() = dos_get_time;

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 struct ClockTime {
     int16_t hour, minute, second;

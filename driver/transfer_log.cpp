@@ -7,7 +7,7 @@
 
 #include "driver/run.h"
 #include "kernel/kernel.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace {
 

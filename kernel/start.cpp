@@ -2,9 +2,9 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_state.h"
 #include "kernel/timer.h"
-#include "platform/cpu.h"
-#include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos.h"
+#include "platform/host/host.h"
+#include "platform/machine/cpu.h"
 
 namespace {
 

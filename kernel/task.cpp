@@ -1,7 +1,7 @@
 // The task model with its one task: yield gives the machine its idle call and returns.
 #include "kernel/kernel.h"
 #include "kernel/kernel_state.h"
-#include "platform/idle.h"
+#include "platform/machine/idle.h"
 
 void task_yield() {
     kernel_start();

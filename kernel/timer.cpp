@@ -5,7 +5,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/kernel_state.h"
-#include "platform/cpu.h"
+#include "platform/machine/cpu.h"
 
 namespace {
 

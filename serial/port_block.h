@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "kernel/timer.h"
-#include "platform/vectors.h"
+#include "platform/machine/vectors.h"
 #include "serial/port.h"
 
 // flow_mode bits

@@ -2,7 +2,7 @@
 // stops, whether an engine gives up or the program is told to end.
 #include "kernel/kernel.h"
 #include "kernel/timer.h"
-#include "platform/io.h"
+#include "platform/machine/io.h"
 #include "serial/port.h"
 #include "serial/port_block.h"
 

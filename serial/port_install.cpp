@@ -1,9 +1,9 @@
 // Putting a port block into service and taking it out again, with its shared vector, and the
 // exit-time removal of every installed block.
 #include "kernel/kernel.h"
-#include "platform/cpu.h"
-#include "platform/dos.h"
-#include "platform/io.h"
+#include "platform/dos/dos.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/io.h"
 #include "serial/port_block.h"
 
 namespace {

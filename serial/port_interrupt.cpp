@@ -1,7 +1,7 @@
 // The UART interrupt side: the handler with its chain passes, the receive and transmit steps,
 // the kick, the low-water action and the XOFF time-out.
-#include "platform/cpu.h"
-#include "platform/io.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/io.h"
 #include "serial/port_block.h"
 
 namespace {

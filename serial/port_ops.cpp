@@ -3,8 +3,8 @@
 
 #include "kernel/kernel.h"
 #include "kernel/timer.h"
-#include "platform/cpu.h"
-#include "platform/io.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/io.h"
 #include "serial/port_block.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "checks/crc16.h"
 #include "kernel/kernel.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "serial/port.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "checks/file_info.h"
 #include "kernel/kernel.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "serial/port.h"
 #include "ymodem/ym_acks.h"
 #include "ymodem/ym_link.h"

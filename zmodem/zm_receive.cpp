@@ -6,7 +6,7 @@
 
 #include "kernel/kernel.h"
 #include "kernel/timer.h"
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "serial/port.h"
 #include "zmodem/zm_command.h"
 #include "zmodem/zm_context.h"

@@ -7,7 +7,7 @@
 #include "checks/file_info.h"
 #include "kernel/kernel.h"
 #include "kernel/timer.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zm_frame.h"

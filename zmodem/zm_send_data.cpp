@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "kernel/kernel.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zm_frame.h"

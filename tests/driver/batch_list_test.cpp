@@ -13,10 +13,10 @@
 #include "driver/batch_list.h"
 #include "driver/run.h"
 #include "driver/status_screen.h"
-#include "platform/clock.h"
-#include "platform/console.h"
-#include "platform/dos.h"
-#include "platform/idle.h"
+#include "platform/dos/console.h"
+#include "platform/dos/dos.h"
+#include "platform/host/clock.h"
+#include "platform/machine/idle.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "driver/run.h"
 #include "driver/status_schedule.h"
 #include "driver/status_screen.h"
-#include "platform/bios.h"
-#include "platform/console.h"
+#include "platform/dos/bios.h"
+#include "platform/dos/console.h"
 
 inline DosTime fake_time{12, 34, 56, 0};
 inline DosTime read_fake_time() {

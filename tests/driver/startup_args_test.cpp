@@ -5,7 +5,7 @@
 
 #include "driver/run.h"
 #include "driver/startup.h"
-#include "platform/bios.h"
+#include "platform/dos/bios.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/idle.h"
-#include "platform/uart.h"
+#include "platform/host/clock.h"
+#include "platform/machine/idle.h"
+#include "platform/machine/uart.h"
 #include "serial/port.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <csignal>
 
 #include "kernel_fixture.h"
-#include "platform/host.h"
-#include "platform/vectors.h"
+#include "platform/host/host.h"
+#include "platform/machine/vectors.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "kernel/kernel.h"
 #include "kernel/timer.h"
-#include "platform/clock.h"
-#include "platform/cpu.h"
-#include "platform/idle.h"
-#include "platform/pic.h"
-#include "platform/tick.h"
+#include "platform/host/clock.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/idle.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/tick.h"
 
 class KernelTest : public ::testing::Test {
   protected:

@@ -2,12 +2,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/cpu.h"
-#include "platform/idle.h"
-#include "platform/pic.h"
-#include "platform/tick.h"
-#include "platform/vectors.h"
+#include "platform/host/clock.h"
+#include "platform/machine/cpu.h"
+#include "platform/machine/idle.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/tick.h"
+#include "platform/machine/vectors.h"
 
 class CoreTest : public ::testing::Test {
   protected:

@@ -1,7 +1,7 @@
 // Misuse of the port service ends the program with its message on standard error and exit code
 // 3, and the exit hook still puts every installed port and its vector back.
-#include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos.h"
+#include "platform/host/host.h"
 #include "serial_fixture.h"
 
 namespace {

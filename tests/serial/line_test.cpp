@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "serial_fixture.h"
 
 namespace {

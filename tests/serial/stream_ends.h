@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "kernel/kernel.h"
-#include "platform/clock.h"
-#include "platform/uart.h"
+#include "platform/host/clock.h"
+#include "platform/machine/uart.h"
 #include "serial/port.h"
 #include "serial/port_block.h"
 

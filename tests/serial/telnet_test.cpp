@@ -3,8 +3,8 @@
 #include <ostream>
 #include <sys/socket.h>
 
-#include "platform/line.h"
-#include "platform/line_telnet.h"
+#include "platform/host/line.h"
+#include "platform/host/line_telnet.h"
 #include "serial_fixture.h"
 
 namespace {

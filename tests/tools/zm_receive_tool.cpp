@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zmodem.h"

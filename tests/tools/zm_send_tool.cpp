@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zmodem.h"

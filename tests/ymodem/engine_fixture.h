@@ -17,9 +17,9 @@
 
 #include "kernel/kernel.h"
 #include "peer.h"
-#include "platform/clock.h"
-#include "platform/idle.h"
-#include "platform/uart.h"
+#include "platform/host/clock.h"
+#include "platform/machine/idle.h"
+#include "platform/machine/uart.h"
 #include "serial/port.h"
 #include "ymodem/ymodem.h"
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "checks/crc16.h"
-#include "platform/clock.h"
-#include "platform/idle.h"
+#include "platform/host/clock.h"
+#include "platform/machine/idle.h"
 
 namespace {
 bool peer_service(void* ctx) {

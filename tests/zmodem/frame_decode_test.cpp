@@ -2,7 +2,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/host/clock.h"
 #include "send_fixture.h"
 #include "send_wire.h"
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "kernel/timer.h"
-#include "platform/clock.h"
+#include "platform/host/clock.h"
 #include "receive_fixture.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <utime.h>
 
 #include "checks/crc32.h"
-#include "platform/clock.h"
-#include "platform/idle.h"
-#include "platform/tick.h"
-#include "platform/uart.h"
+#include "platform/host/clock.h"
+#include "platform/machine/idle.h"
+#include "platform/machine/tick.h"
+#include "platform/machine/uart.h"
 #include "serial/port.h"
 #include "zmodem/zmodem.h"
 

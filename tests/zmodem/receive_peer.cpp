@@ -8,8 +8,8 @@
 
 #include "checks/crc16.h"
 #include "checks/crc32.h"
-#include "platform/clock.h"
-#include "platform/idle.h"
+#include "platform/host/clock.h"
+#include "platform/machine/idle.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "kernel/kernel.h"
 #include "kernel/timer.h"
-#include "platform/clock.h"
-#include "platform/idle.h"
-#include "platform/uart.h"
+#include "platform/host/clock.h"
+#include "platform/machine/idle.h"
+#include "platform/machine/uart.h"
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zm_frame.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "checks/crc32.h"
-#include "platform/clock.h"
-#include "platform/idle.h"
+#include "platform/host/clock.h"
+#include "platform/machine/idle.h"
 #include "send_fixture.h"
 #include "send_wire.h"
 #include "zmodem/zmodem.h"

@@ -1,0 +1,184 @@
+// DOS path translation, wildcards, stamps and error codes.
+#include "platform/dos/dos_path.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "platform/dos/dos.h"
+
+namespace {
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+char fold(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool same_folded(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (fold(*a) != fold(*b)) return false;
+    return *a == *b;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir == ".") return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// Host directory to start from and where the components begin.
+const char* path_start(const char* path, std::string* base) {
+    const char* p = path;
+    bool drive = ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':';
+    if (drive) p += 2;
+    *base = is_separator(*p) ? "/" : ".";
+    return p;
+}
+
+} // namespace
+
+std::string dos_path_match_entry(const std::string& host_dir, const std::string& name) {
+    struct stat st;
+    if (lstat(join(host_dir, name).c_str(), &st) == 0) return name;
+    DIR* dir = opendir(host_dir.empty() ? "." : host_dir.c_str());
+    if (dir == nullptr) return std::string();
+    std::string best;
+    while (struct dirent* e = readdir(dir)) {
+        if (same_folded(e->d_name, name.c_str()) && (best.empty() || best > e->d_name))
+            best = e->d_name;
+    }
+    closedir(dir);
+    return best;
+}
+
+std::string dos_path_to_host(const char* path) {
+    std::string host;
+    const char* p = path_start(path, &host);
+    while (*p) {
+        while (is_separator(*p))
+            ++p;
+        const char* end = p;
+        while (*end && !is_separator(*end))
+            ++end;
+        if (end == p) break;
+        std::string component(p, end);
+        p = end;
+        if (component != "." && component != "..") {
+            std::string found = dos_path_match_entry(host, component);
+            if (!found.empty()) component = found;
+        }
+        host = join(host, component);
+    }
+    return host;
+}
+
+void dos_path_split(const char* path, std::string* host_dir, std::string* last) {
+    const char* cut = nullptr;
+    for (const char* p = path; *p; ++p)
+        if (is_separator(*p) || (p == path + 1 && *p == ':')) cut = p;
+    if (cut == nullptr) {
+        *host_dir = ".";
+        *last = path;
+        return;
+    }
+    std::string dir(path, cut + 1);
+    // Keep the separator on a root ("\", "C:\") or drive ("C:") so the directory stays the same.
+    *host_dir = dos_path_to_host(dir.c_str());
+    *last = cut + 1;
+}
+
+bool dos_has_wildcards(const std::string& name) {
+    return name.find_first_of("*?") != std::string::npos;
+}
+
+bool dos_wildcard_match(const char* pattern, const char* name) {
+    // Iterative glob with one backtrack point for the last '*'.
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    const char* p = pattern;
+    const char* n = name;
+    while (*n) {
+        if (*p == '*') {
+            star = p++;
+            resume = n;
+        } else if (*p == '?' || (*p && fold(*p) == fold(*n))) {
+            ++p;
+            ++n;
+        } else if (star) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*')
+        ++p;
+    if (*p == '\0') return true;
+    // "NAME.*" also takes "NAME" with no extension at all.
+    if (p[0] == '.' && p[1] == '*') {
+        p += 2;
+        while (*p == '*')
+            ++p;
+        return *p == '\0' && std::strchr(name, '.') == nullptr;
+    }
+    return false;
+}
+
+void dos_stamp_from_host(time_t t, uint16_t* time, uint16_t* date) {
+    struct tm u {};
+    if (gmtime_r(&t, &u) == nullptr || u.tm_year < 80) {
+        *time = 0;
+        *date = (1 << 5) | 1;
+        return;
+    }
+    if (u.tm_year > 80 + 127) {
+        *time = (23 << 11) | (59 << 5) | 29;
+        *date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+        return;
+    }
+    *time = static_cast<uint16_t>(u.tm_hour << 11 | u.tm_min << 5 |
+                                  (u.tm_sec > 59 ? 59 : u.tm_sec) / 2);
+    *date = static_cast<uint16_t>((u.tm_year - 80) << 9 | (u.tm_mon + 1) << 5 | u.tm_mday);
+}
+
+time_t dos_stamp_to_host(uint16_t time, uint16_t date) {
+    struct tm u {};
+    u.tm_year = 80 + (date >> 9);
+    int month = (date >> 5) & 0x0F;
+    u.tm_mon = (month < 1 ? 1 : month > 12 ? 12 : month) - 1;
+    int day = date & 0x1F;
+    u.tm_mday = day < 1 ? 1 : day;
+    u.tm_hour = time >> 11;
+    u.tm_min = (time >> 5) & 0x3F;
+    u.tm_sec = (time & 0x1F) * 2;
+    return timegm(&u);
+}
+
+int dos_error_from_errno(int err, const std::string& host_path) {
+    switch (err) {
+    case ENOENT: {
+        // Not found when the directory is there, path not found when it is not.
+        std::string::size_type slash = host_path.rfind('/');
+        if (slash == std::string::npos) return DOS_ENOFILE;
+        std::string parent = slash == 0 ? "/" : host_path.substr(0, slash);
+        struct stat st;
+        if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return DOS_ENOFILE;
+        return DOS_ENOPATH;
+    }
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return DOS_ENOPATH;
+    case EMFILE:
+    case ENFILE:
+        return DOS_EMFILE;
+    case EBADF:
+        return DOS_EBADF;
+    default:
+        return DOS_EACCES;
+    }
+}

@@ -1,0 +1,385 @@
+// Moving bytes between a line's rings and its host descriptors, and the host side of the line's
+// settings: speed and format, modem lines, break.
+#include "platform/host/line.h"
+
+#include "platform/host/clock.h"
+#include "platform/host/line_telnet.h"
+#include "platform/machine/tick.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t MASK = LINE_RING_BYTES - 1;
+
+// Up to two pieces of a ring between free-running positions from and to.
+int ring_pieces(uint8_t* ring, uint32_t from, uint32_t to, iovec* iov) {
+    uint32_t start = from & MASK;
+    uint32_t len = to - from;
+    uint32_t first = LINE_RING_BYTES - start;
+    if (len <= first) {
+        iov[0] = {ring + start, len};
+        return 1;
+    }
+    iov[0] = {ring + start, first};
+    iov[1] = {ring, len - first};
+    return 2;
+}
+
+// Errors that mean "not now" rather than "the peer is gone".
+bool transient(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
+
+struct SpeedEntry {
+    uint32_t bps;
+    speed_t code;
+};
+constexpr SpeedEntry speeds[] = {
+    {50, B50},       {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200},
+};
+
+// The standard speed nearest to bps.
+speed_t speed_code(uint32_t bps) {
+    const SpeedEntry* best = &speeds[0];
+    for (const SpeedEntry& e : speeds) {
+        uint32_t d = e.bps > bps ? e.bps - bps : bps - e.bps;
+        uint32_t bd = best->bps > bps ? best->bps - bps : bps - best->bps;
+        if (d < bd) best = &e;
+    }
+    return best->code;
+}
+
+// ---- what the host holds of our output ----
+
+constexpr uint8_t QUERY_OUTQ = 1;     // terminals and sockets (SIOCOUTQ is TIOCOUTQ)
+constexpr uint8_t QUERY_FIONREAD = 2; // a pipe tells what it holds at either end
+constexpr uint8_t QUERY_NONE = 0xFF;
+// Drain is measured over at least this much time while the queue stays busy; a socket counts
+// its buffers, which leave in whole writes, so shorter samples see steps.
+constexpr uint64_t SAMPLE_NS = 3 * TICK_NS;
+constexpr uint64_t RATE_MAX = 1ull << 32; // units a second: far beyond any line
+// A wake-up for room comes no sooner than this, so a queue that drains in steps is not polled.
+constexpr uint64_t DUE_MIN_NS = 2000000;
+
+// The host's queue in its units, or -1 when it does not tell.
+int64_t host_queue(Line& l) {
+    if (l.write_fd < 0 || l.queue_query == QUERY_NONE) return -1;
+    int q = 0;
+    if (l.queue_query != QUERY_FIONREAD && ioctl(l.write_fd, TIOCOUTQ, &q) == 0) {
+        l.queue_query = QUERY_OUTQ;
+        return q < 0 ? 0 : q;
+    }
+    if (l.queue_query != QUERY_OUTQ && ioctl(l.write_fd, FIONREAD, &q) == 0) {
+        l.queue_query = QUERY_FIONREAD;
+        return q < 0 ? 0 : q;
+    }
+    l.queue_query = QUERY_NONE;
+    return -1;
+}
+
+// The queue budget in bytes.
+uint64_t budget_bytes(const Line& l) {
+    uint64_t b = l.drain_per_s * (LINE_QUEUE_TICKS * TICK_NS) / 1000000000ull;
+    return b < LINE_QUEUE_FLOOR ? LINE_QUEUE_FLOOR : b > LINE_QUEUE_CAP ? LINE_QUEUE_CAP : b;
+}
+
+void set_limit(Line& l) {
+    uint64_t budget = budget_bytes(l);
+    uint64_t room = budget > l.host_bytes ? budget - l.host_bytes : 0;
+    l.out_limit = static_cast<uint32_t>(room < LINE_OUT_LIMIT ? room : LINE_OUT_LIMIT);
+}
+
+// The queue ran dry: the line drains at least this fast. At most four times the estimate each
+// time, since a buffer further on (a relay's, a modem's) may swallow a burst at once and look
+// like speed; a line that is truly faster runs dry again at once and grows on.
+void raise_rate(Line& l, uint64_t bytes, uint64_t ns) {
+    if (l.fixed_rate) return;
+    uint64_t rate = ns == 0 ? RATE_MAX : bytes * 1000000000ull / ns;
+    uint64_t most = 4 * l.drain_per_s;
+    if (rate > most) rate = most;
+    if (rate > RATE_MAX) rate = RATE_MAX;
+    if (rate > l.drain_per_s) l.drain_per_s = rate;
+}
+
+void forget_writes(Line& l) {
+    l.writes_n = 0;
+    l.host_bytes = 0;
+}
+
+// A write the host now holds, as the units it added.
+void note_write(Line& l, uint32_t bytes, uint32_t units) {
+    if (units == 0) units = 1;
+    if (l.writes_n == 16) {
+        l.write_bytes[15] += bytes;
+        l.write_units[15] += units;
+    } else {
+        l.write_bytes[l.writes_n] = bytes;
+        l.write_units[l.writes_n++] = units;
+    }
+    l.host_bytes += bytes;
+}
+
+// Bytes of ours that left with `units` of the host's queue: whole writes from the front, and of
+// a write partly gone (a pipe, a terminal) its share.
+uint32_t take_writes(Line& l, uint32_t units) {
+    uint32_t bytes = 0, k = 0;
+    while (k < l.writes_n && units >= l.write_units[k]) {
+        units -= l.write_units[k];
+        bytes += l.write_bytes[k++];
+    }
+    if (k < l.writes_n && units > 0) {
+        uint32_t part = static_cast<uint32_t>(static_cast<uint64_t>(l.write_bytes[k]) * units /
+                                              l.write_units[k]);
+        l.write_bytes[k] -= part;
+        l.write_units[k] -= units;
+        bytes += part;
+    }
+    for (uint32_t i = k; i < l.writes_n; ++i) {
+        l.write_bytes[i - k] = l.write_bytes[i];
+        l.write_units[i - k] = l.write_units[i];
+    }
+    l.writes_n = static_cast<uint8_t>(l.writes_n - k);
+    l.host_bytes = bytes < l.host_bytes ? l.host_bytes - bytes : 0;
+    return bytes;
+}
+
+// A look at the host's queue: what left since the last look is the line's drain.
+void observe(Line& l, int64_t q, uint64_t now) {
+    uint32_t prev = l.host_queued;
+    uint64_t dt = now - l.looked_at;
+    uint32_t cur = static_cast<uint32_t>(q);
+    if (prev > 0) {
+        uint32_t drained = prev > cur ? take_writes(l, prev - cur) : 0;
+        if (cur == 0) {
+            drained += l.host_bytes;
+            forget_writes(l);
+        }
+        l.sample_bytes += drained;
+        l.sample_ns += dt;
+        if (cur > 0) l.sample_busy_ns += dt;
+        if (drained > 0) l.drain_seen_at = now;
+        uint64_t busy = l.sample_busy_ns;
+        if (cur > 0 && drained > 0) l.starved = false; // drains without running dry
+        if (cur == 0 && busy < SAMPLE_NS) {
+            l.starved = true;
+            raise_rate(l, l.sample_bytes, l.sample_ns);
+            l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
+        } else if (busy >= SAMPLE_NS && drained > 0) {
+            // Seen busy for long enough (a socket frees a write only once all of it is read, so
+            // a queue may go from full to empty at one look): what the line itself takes. A
+            // queue found empty was busy for about half the last interval more.
+            if (!l.fixed_rate) {
+                uint64_t ns = cur == 0 ? busy + dt / 2 : busy;
+                uint64_t rate = l.sample_bytes * 1000000000ull / ns;
+                l.drain_per_s = (3 * l.drain_per_s + rate) / 4;
+                if (l.drain_per_s == 0) l.drain_per_s = 1;
+            }
+            l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
+        }
+    } else {
+        forget_writes(l);
+        l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
+        l.drain_seen_at = now;
+    }
+    l.host_queued = cur;
+    l.looked_at = now;
+}
+
+} // namespace
+
+Line line_units[LINE_UNITS];
+
+void line_out_look(Line& l) {
+    if (l.host_queued == 0 && l.out_limit != 0) return; // nothing outstanding: limit stands
+    int64_t q = host_queue(l);
+    if (q < 0) {
+        l.host_queued = 0;
+        forget_writes(l);
+        l.out_limit = LINE_OUT_LIMIT;
+        return;
+    }
+    uint64_t now = clock_now_ns();
+    observe(l, q, now);
+    set_limit(l);
+    // A peer that is there but takes nothing of a held queue for longer than any protocol
+    // time-out has stopped reading. A device's CTS may hold its output back for as long as the
+    // other end wants.
+    if (l.host_queued != 0 && l.kind != LINE_DEVICE && now - l.drain_seen_at >= LINE_STALL_NS) {
+        l.write_failed = true;
+        l.out_head = l.out_tail;
+    }
+}
+
+uint64_t line_out_due(const Line& l) {
+    if (l.closed || l.write_failed || l.host_queued == 0) return 0;
+    uint64_t budget = budget_bytes(l);
+    if (l.host_bytes < budget / 2 || l.drain_per_s == 0) return 0;
+    uint64_t over = l.host_bytes - budget / 2;
+    // A quarter of the time it should take: a line faster than believed is found out soon (its
+    // queue is found empty, and the rate seen raises the budget), at a few looks per batch.
+    uint64_t wait = over * 1000000000ull / l.drain_per_s / (l.starved ? 16 : 4);
+    // A fast line drains half the budget sooner than the least wait: it is looked at then.
+    uint64_t least = budget / 32 * 1000000000ull / l.drain_per_s;
+    if (least > DUE_MIN_NS) least = DUE_MIN_NS;
+    return l.looked_at + (wait > least ? wait : least);
+}
+
+uint32_t line_read(Line& l, uint32_t most) {
+    if (l.read_done || l.closed || l.read_fd < 0) return 0;
+    uint32_t held = line_in_count(l);
+    if (held >= l.read_limit || most == 0) return 0;
+    uint32_t room = l.read_limit - held;
+    iovec iov[2];
+    int n = ring_pieces(l.in, l.in_tail, l.in_tail + (most < room ? most : room), iov);
+    ssize_t got = l.telnet ? line_telnet_readv(l, iov, n) : readv(l.read_fd, iov, n);
+    if (got > 0) {
+        l.in_tail += static_cast<uint32_t>(got);
+        return static_cast<uint32_t>(got);
+    }
+    if (got < 0 && transient(errno)) {
+        // The peer can no longer be answered: what it had sent is all there will be.
+        if (l.write_failed) l.read_done = true;
+        return 0;
+    }
+    l.read_done = true; // end of file, hang-up (EIO on a pty) or a dead connection
+    return 0;
+}
+
+uint32_t line_write(Line& l) {
+    if (l.closed || l.write_failed || l.write_fd < 0) {
+        l.out_head = l.out_tail;
+        return 0;
+    }
+    if (line_out_count(l) == 0) {
+        l.write_stuck = false;
+        return 0;
+    }
+    iovec iov[2];
+    int n = ring_pieces(l.out, l.out_head, l.out_tail, iov);
+    int64_t before = host_queue(l);
+    uint64_t now = before >= 0 ? clock_now_ns() : 0;
+    if (before >= 0) observe(l, before, now);
+    ssize_t put = l.telnet ? line_telnet_writev(l, iov, n) : writev(l.write_fd, iov, n);
+    if (put > 0) {
+        l.out_head += static_cast<uint32_t>(put);
+        l.write_stuck = false;
+        int64_t after = before >= 0 ? host_queue(l) : -1;
+        if (after >= 0) {
+            uint64_t bytes = static_cast<uint64_t>(put);
+            if (after == 0) {
+                // The host passed it all on at once.
+                raise_rate(l, bytes, clock_now_ns() - now);
+                forget_writes(l);
+            } else {
+                if (l.host_queued == 0) l.drain_seen_at = now;
+                int64_t added = after > before ? after - before : 0;
+                note_write(l, static_cast<uint32_t>(bytes), static_cast<uint32_t>(added));
+            }
+            l.host_queued = static_cast<uint32_t>(after);
+            set_limit(l);
+        }
+        return static_cast<uint32_t>(put);
+    }
+    if (put < 0 && transient(errno)) {
+        if (l.kind == LINE_DEVICE) return 0;
+        uint64_t now = clock_now_ns();
+        if (!l.write_stuck) {
+            l.write_stuck = true;
+            l.write_stuck_since = now;
+            return 0;
+        }
+        if (now - l.write_stuck_since < LINE_STALL_NS) return 0;
+    }
+    // The peer is gone (EPIPE, a reset, a hang-up, a vanished device) or has stopped reading:
+    // what was queued goes nowhere.
+    l.write_failed = true;
+    l.out_head = l.out_tail;
+    return 0;
+}
+
+int line_poll_fds(const Line& l, int* fds, short* events, int max) {
+    if (l.closed || max <= 0) return 0;
+    int n = 0;
+    short rd = (!l.read_done && l.read_fd >= 0 && line_in_count(l) < l.read_limit) ? POLLIN : 0;
+    short wr = (l.write_fd >= 0 && line_out_count(l) != 0) ? POLLOUT : 0;
+    if (rd && wr && l.read_fd == l.write_fd) {
+        fds[0] = l.read_fd;
+        events[0] = POLLIN | POLLOUT;
+        return 1;
+    }
+    if (rd) {
+        fds[n] = l.read_fd;
+        events[n++] = POLLIN;
+    }
+    if (wr && n < max) {
+        fds[n] = l.write_fd;
+        events[n++] = POLLOUT;
+    }
+    return n;
+}
+
+void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr) {
+    uint32_t bits = 1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
+    uint64_t per_s = 115200u / (divisor ? divisor : 1) / bits;
+    l.drain_per_s = per_s ? per_s : 1;
+    l.fixed_rate = l.kind == LINE_DEVICE;
+    set_limit(l);
+    if (!l.tty || l.read_fd < 0) return;
+    termios t;
+    if (tcgetattr(l.read_fd, &t) != 0) return;
+    speed_t code = speed_code(115200u / (divisor ? divisor : 1));
+    cfsetispeed(&t, code);
+    cfsetospeed(&t, code);
+    static constexpr tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    t.c_cflag |= sizes[lcr & 3];
+    if (lcr & 0x04) t.c_cflag |= CSTOPB;
+    if (lcr & 0x08) {
+        t.c_cflag |= PARENB;
+        if (!(lcr & 0x10)) t.c_cflag |= PARODD;
+        if (lcr & 0x20) t.c_cflag |= CMSPAR;
+    }
+    tcsetattr(l.read_fd, TCSANOW, &t);
+}
+
+void line_set_modem(Line& l, bool dtr, bool rts) {
+    if (!l.modem_lines || l.closed) return;
+    int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+    if (on) ioctl(l.read_fd, TIOCMBIS, &on);
+    if (off) ioctl(l.read_fd, TIOCMBIC, &off);
+}
+
+void line_set_break(Line& l, bool on) {
+    if (l.kind != LINE_DEVICE || l.closed) return;
+    if (on) {
+        tcdrain(l.write_fd); // the break follows the bytes before it
+        ioctl(l.write_fd, TIOCSBRK);
+    } else {
+        ioctl(l.write_fd, TIOCCBRK);
+    }
+}
+
+bool line_poll_modem(Line& l) {
+    if (!l.modem_lines || l.closed) return false;
+    int bits = 0;
+    if (ioctl(l.read_fd, TIOCMGET, &bits) != 0) {
+        if (!transient(errno)) l.read_done = true;
+        return false;
+    }
+    uint8_t msr =
+        static_cast<uint8_t>(((bits & TIOCM_CTS) ? 0x10 : 0) | ((bits & TIOCM_DSR) ? 0x20 : 0) |
+                             ((bits & TIOCM_RNG) ? 0x40 : 0) | ((bits & TIOCM_CAR) ? 0x80 : 0));
+    if (msr == l.device_msr) return false;
+    l.device_msr = msr;
+    return true;
+}

@@ -1,0 +1,683 @@
+// The 16550A model. The receive FIFO is a window on the front of the line's input ring: bytes
+// are admitted into it (up to the FIFO depth) only while RTS is raised, so a full ring pushes back
+// on the peer instead of losing bytes. The holding register reads empty whenever the line can
+// take a byte. Status reads catch up with the host, so polling the line status sees it change.
+//
+// Every byte crosses these registers several times, so the common cases (an unpaced line with
+// room, bytes waiting or the host known to be dry) are decided by a flag or two; everything else
+// goes the long way.
+#include "platform/machine/uart.h"
+
+#include <poll.h>
+
+#include "platform/machine/uart_quick.h"
+
+#include "platform/host/clock.h"
+#include "platform/host/line.h"
+#include "platform/machine/idle.h"
+#include "platform/machine/pic.h"
+#include "platform/machine/tick.h"
+
+namespace {
+
+// Register bits
+constexpr uint8_t IER_RX = 0x01, IER_TX = 0x02, IER_LS = 0x04, IER_MS = 0x08;
+constexpr uint8_t LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40;
+constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT2 = 0x08;
+constexpr uint8_t LCR_BREAK = 0x40, LCR_DLAB = 0x80;
+constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_DCD = 0x80, MSR_DDCD = 0x08;
+constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02;
+
+constexpr uint32_t FIFO_DEPTH = 16;
+constexpr uint8_t trigger_levels[4] = {1, 4, 8, 14};
+constexpr uint32_t OUT_RESERVE = UART_OUT_RESERVE;
+// After the host refused output, retry on every 64th status read only.
+constexpr uint32_t TX_RETRY_MASK = 63;
+// How late a paced line's wake-up for the bytes it holds may be.
+constexpr uint64_t PACED_WAKE_SLACK_NS = 200000;
+// While a paced line holds bytes that are not yet due, it is not watched for more: it wakes once
+// the held bytes are due, and no sooner than this after now, taking in one read what arrived
+// meanwhile. A peer that trickles a few bytes at a time would otherwise wake us for each few.
+constexpr uint64_t PACED_BATCH_NS = 2000000;
+// An unpaced line whose read found only a little (less than a quarter of a read) has a sender
+// slower than the program: it is not read or watched again for this long, so the next read takes
+// a batch instead of waking the program for every few bytes the sender writes. A fast stream
+// keeps finding full reads and never waits. (Paced lines wait PACED_BATCH_NS after every read.)
+constexpr uint64_t UNPACED_BATCH_NS = 250000;
+
+using Unit = UartUnit;
+
+constexpr Unit power_on_state(uint8_t unit) {
+    Unit u{};
+    u.line = &line_units[unit];
+    u.number = unit;
+    u.irq = (unit & 1) ? 3 : 4;
+    // As a board program leaves a port: 9600 bits per second, 8N1, DTR and RTS up.
+    u.dll = 12;
+    u.lcr = 0x03;
+    u.mcr = MCR_DTR | MCR_RTS;
+    u.msr_lines = MSR_CTS | MSR_DSR | MSR_DCD;
+    u.thre_last = true;
+    u.rx_caught_up = true;
+    return u;
+}
+
+} // namespace
+
+constinit UartUnit uart_units[LINE_UNITS] = {power_on_state(0), power_on_state(1),
+                                             power_on_state(2), power_on_state(3)};
+
+namespace {
+
+Unit (&units)[LINE_UNITS] = uart_units;
+
+inline uint32_t fifo_depth(const Unit& u) {
+    return (u.fcr & FCR_ENABLE) ? FIFO_DEPTH : 1;
+}
+inline bool line_live(const Line& l) {
+    return !l.closed && l.kind != LINE_NONE;
+}
+
+inline void update_irq(Unit& u) {
+    bool want = (u.mcr & MCR_OUT2) &&
+                (((u.ier & IER_RX) && u.fifo_n) || ((u.ier & IER_TX) && u.thre_pending) ||
+                 ((u.ier & IER_LS) && u.lsr_errors) || ((u.ier & IER_MS) && u.msr_delta));
+    if (want == u.irq_out) return;
+    u.irq_out = want;
+    pic_set_level(u.irq, u.number, want);
+}
+
+uint16_t divisor_of(const Unit& u) {
+    return static_cast<uint16_t>(u.dll | (u.dlm << 8));
+}
+
+void set_byte_time(Unit& u) {
+    uint32_t divisor = divisor_of(u) ? divisor_of(u) : 1;
+    uint32_t bits = 1 + 5 + (u.lcr & 3) + ((u.lcr & 0x08) ? 1 : 0) + ((u.lcr & 0x04) ? 2 : 1);
+    // bits / (115200 / divisor) seconds
+    u.byte_ns = static_cast<uint64_t>(bits) * divisor * 1000000000ull / 115200;
+    // A paced line reads ahead of the receiver by about two ticks only, so the peer feels the
+    // programmed rate.
+    Line& l = *u.line;
+    l.read_limit = l.paced ? static_cast<uint32_t>(2 * TICK_NS / u.byte_ns) + 64 : LINE_IN_LIMIT;
+}
+
+// What the inline register paths may do until the next access that takes the long way. Every
+// one of those ends here, as does the idle call's service: nothing else changes the state.
+void refresh_quick(Unit& u) {
+    const Line& l = *u.line;
+    u.rbr_quick = u.attached && !(u.lcr & LCR_DLAB);
+    u.msr_quick = u.attached && u.msr_delta == 0;
+    bool status = u.attached && u.tx_quick && u.lsr_errors == 0;
+    u.lsr_quick_data = status ? static_cast<uint8_t>(LSR_DR | LSR_THRE | LSR_TEMT) : 0;
+    u.lsr_quick_idle =
+        status && u.rx_dry && line_in_count(l) == 0 ? static_cast<uint8_t>(LSR_THRE | LSR_TEMT) : 0;
+    // A pending transmitter-empty cause is taken down by the inline path itself.
+    bool thr = u.rbr_quick && !(u.lcr & LCR_BREAK) && u.tx_quick;
+    uint32_t free = line_out_free(l);
+    u.tx_room = thr && free > UART_OUT_RESERVE ? free - UART_OUT_RESERVE - 1 : 0;
+}
+
+// The host settings follow the divisor and format once the divisor latch is closed.
+void apply_format(Unit& u) {
+    if (u.lcr & LCR_DLAB) return;
+    uint8_t format = u.lcr & 0x3F;
+    if (divisor_of(u) == u.applied_divisor && format == u.applied_format) return;
+    u.applied_divisor = divisor_of(u);
+    u.applied_format = format;
+    set_byte_time(u);
+    line_apply_format(*u.line, u.applied_divisor, format);
+}
+
+// The transmitter may run this far ahead of the clock on a paced line: its FIFO, plus one tick,
+// since the idle call wakes at least once a tick to let the next bytes go.
+uint64_t paced_window(const Unit& u) {
+    return u.byte_ns * FIFO_DEPTH + TICK_NS;
+}
+
+[[gnu::noinline]] void carrier_lost(Unit& u) {
+    Line& l = *u.line;
+    l.closed = true;
+    l.out_head = l.out_tail;
+    u.tx_quick = false;
+    if (u.carrier_seen_lost) return;
+    u.carrier_seen_lost = true;
+    if (u.msr_lines & MSR_DCD) {
+        u.msr_lines &= static_cast<uint8_t>(~MSR_DCD);
+        u.msr_delta |= MSR_DDCD;
+    }
+}
+
+[[gnu::noinline]] void admit_paced(Unit& u, uint32_t avail, uint32_t want) {
+    uint64_t now = clock_now_ns();
+    // A receiver that had taken everything was idle: the new bytes start arriving now.
+    if (u.rx_caught_up && u.rx_busy_until < now) u.rx_busy_until = now;
+    uint32_t n = u.fifo_n;
+    while (n < want && u.rx_busy_until + u.byte_ns <= now) {
+        u.rx_busy_until += u.byte_ns;
+        ++n;
+    }
+    u.fifo_n = n;
+    u.rx_caught_up = n == avail;
+}
+
+// Admits input bytes into the receive FIFO while RTS is up (on a paced line, only the bytes
+// whose time has come).
+inline void admit(Unit& u) {
+    Line& l = *u.line;
+    uint32_t avail = line_in_count(l);
+    if (u.fifo_n >= avail || !(u.mcr & MCR_RTS)) return;
+    uint32_t want = avail < fifo_depth(u) ? avail : fifo_depth(u);
+    if (want <= u.fifo_n) return;
+    if (l.paced)
+        admit_paced(u, avail, want);
+    else
+        u.fifo_n = want;
+}
+
+// How long the host is left alone after a read that found bytes, so that the next read takes a
+// batch (0: not at all). A paced line takes in one read what arrived in PACED_BATCH_NS, as its
+// bytes come in at their rate whoever asks; an unpaced socket or pipe waits after a short read
+// only. A terminal hands over a few KiB a read however long it is left (so waiting would only
+// slow it), a serial device keeps its own time, and a test's virtual clock moves a tick at a time.
+inline uint64_t batch_ns(const Unit& u, uint32_t got) {
+    const Line& l = *u.line;
+    if (l.kind == LINE_DEVICE || clock_is_virtual()) return 0;
+    if (l.paced) return PACED_BATCH_NS;
+    if (l.tty || l.kind == LINE_TTY) return 0;
+    return got < l.read_limit / 4 ? UNPACED_BATCH_NS : 0;
+}
+
+// Whether a batch is still being waited for; a wait that is over ends here.
+inline bool batch_waits(Unit& u) {
+    if (u.rx_batch_until == 0) return false;
+    if (clock_now_ns() < u.rx_batch_until) return true;
+    u.rx_batch_until = 0;
+    // The batch is what the wait was for: it is read now, without first asking the poll (which
+    // did not watch the line meanwhile), so the paced model's bytes follow on without a gap.
+    u.rx_seen_ready = true;
+    return false;
+}
+
+// After the input ran dry: the peer's end of file becomes carrier loss.
+inline void check_input_end(Unit& u) {
+    Line& l = *u.line;
+    if (l.read_done && line_in_count(l) == 0 && l.kind != LINE_NONE) carrier_lost(u);
+}
+
+// The receive FIFO is empty: take what the input ring holds, or ask the host for more, so a
+// program that is busy between idle calls still receives. Between two idle calls the host gives
+// at most one read's worth (read_limit) in all, however many status reads ask: the program's
+// receive ring holds that below its high-water mark, so a program that keeps up never sets off
+// its flow control. (Reading on at every status read until the host ran dry poured several
+// reads into the ring at once, and reached the mark on every delivery.)
+[[gnu::noinline]] void rx_catch_up(Unit& u) {
+    Line& l = *u.line;
+    admit(u);
+    if (u.fifo_n == 0 && line_in_count(l) == 0 && !u.rx_dry && (u.mcr & MCR_RTS)) {
+        uint32_t got = u.rx_budget > 0 && line_live(l) ? line_read(l, u.rx_budget) : 0;
+        if (got > 0) {
+            u.rx_budget -= got;
+            admit(u);
+        } else {
+            u.rx_dry = true;
+        }
+        check_input_end(u);
+    }
+    update_irq(u);
+}
+
+// Output handed to the host from a status read: the host's input gets a look as well, since a
+// sender whose output never waits makes no idle call, and the peer's requests would otherwise
+// sit unread for as long as it streams.
+void take_input(Unit& u) {
+    Line& l = *u.line;
+    if (l.read_done || !(u.mcr & MCR_RTS) || batch_waits(u)) return;
+    if (line_read(l) > 0) {
+        u.rx_dry = false;
+        admit(u);
+        update_irq(u);
+    } else if (!clock_is_virtual()) {
+        // Nothing came: a sender writing in small pieces (a paced line) would otherwise look
+        // again, and find nothing, after every piece. The idle call watches the line meanwhile
+        // only from the end of the wait.
+        u.rx_batch_until = clock_now_ns() + (l.paced ? PACED_BATCH_NS : UNPACED_BATCH_NS);
+    }
+}
+
+// Whether the quick transmitter path holds now.
+inline bool tx_can_be_quick(const Unit& u) {
+    const Line& l = *u.line;
+    return line_live(l) && !l.paced && l.kind != LINE_DEVICE && line_out_free(l) > OUT_RESERVE;
+}
+
+// Transmitter status the long way; notes a holding register that became empty as an interrupt
+// cause.
+[[gnu::noinline]] uint8_t tx_status(Unit& u) {
+    Line& l = *u.line;
+    bool room = true;
+    bool idle = true;
+    if (line_live(l)) {
+        if (line_out_free(l) <= OUT_RESERVE) {
+            if ((u.tx_spin++ & TX_RETRY_MASK) == 0) {
+                // The ring is full, or what is queued beyond us is at its budget.
+                if (line_write(l) > 0) {
+                    u.tx_spin = 0;
+                    take_input(u);
+                }
+                line_out_look(l);
+            }
+            if (l.closed) carrier_lost(u);
+            room = l.closed || line_out_free(l) > OUT_RESERVE;
+        }
+        // A device's shift register is empty once the host has every byte; elsewhere bytes
+        // handed to the host are on the wire.
+        if (l.kind == LINE_DEVICE && line_out_count(l) != 0 && !l.closed) {
+            if ((u.tx_spin++ & TX_RETRY_MASK) == 0 && line_write(l) > 0) u.tx_spin = 0;
+            idle = line_out_count(l) == 0;
+        }
+    }
+    if (l.paced) {
+        uint64_t now = clock_now_ns();
+        if (u.tx_free_at >= now + paced_window(u)) room = false;
+        if (u.tx_free_at > now) idle = false;
+    }
+    if (room && !u.thre_last) {
+        u.thre_pending = true;
+        update_irq(u);
+    }
+    u.thre_last = room;
+    u.tx_quick = tx_can_be_quick(u);
+    return static_cast<uint8_t>((room ? LSR_THRE : 0) | (room && idle ? LSR_TEMT : 0));
+}
+
+[[gnu::noinline]] uint8_t read_lsr(Unit& u) {
+    if (u.fifo_n == 0 && (!u.rx_dry || line_in_count(*u.line) != 0)) rx_catch_up(u);
+    uint8_t v = u.tx_quick ? static_cast<uint8_t>(LSR_THRE | LSR_TEMT) : tx_status(u);
+    if (u.fifo_n) v |= LSR_DR;
+    if (u.lsr_errors) {
+        v |= u.lsr_errors;
+        u.lsr_errors = 0;
+        update_irq(u);
+    }
+    return v;
+}
+
+[[gnu::noinline]] uint8_t read_rbr(Unit& u) {
+    if (u.fifo_n == 0) return u.last_rbr;
+    u.last_rbr = line_in_take(*u.line);
+    if (--u.fifo_n == 0) {
+        admit(u);
+        if (u.fifo_n == 0) {
+            check_input_end(u);
+            update_irq(u);
+        }
+    }
+    return u.last_rbr;
+}
+
+[[gnu::noinline]] uint8_t read_iir(Unit& u) {
+    if (u.fifo_n == 0) admit(u);
+    uint8_t v;
+    if ((u.ier & IER_LS) && u.lsr_errors) {
+        v = 0x06;
+    } else if ((u.ier & IER_RX) && u.fifo_n) {
+        v = ((u.fcr & FCR_ENABLE) && u.fifo_n < trigger_levels[u.fcr >> 6]) ? 0x0C : 0x04;
+    } else if ((u.ier & IER_TX) && u.thre_pending) {
+        v = 0x02;
+        u.thre_pending = false;
+    } else if ((u.ier & IER_MS) && u.msr_delta) {
+        v = 0x00;
+    } else {
+        v = 0x01;
+    }
+    if (u.fcr & FCR_ENABLE) v |= 0xC0;
+    update_irq(u);
+    return v;
+}
+
+[[gnu::noinline]] uint8_t read_msr(Unit& u) {
+    uint8_t v = static_cast<uint8_t>(u.msr_lines | u.msr_delta);
+    if (u.msr_delta) {
+        u.msr_delta = 0;
+        update_irq(u);
+    }
+    return v;
+}
+
+[[gnu::noinline]] void write_thr_slow(Unit& u, uint8_t v) {
+    Line& l = *u.line;
+    if (u.lcr & LCR_BREAK) return; // the line is held in break: the byte goes nowhere
+    if (line_live(l)) {
+        // Beyond the budget the ring still has room: a byte written while the holding register
+        // reads full (an XON) is never lost.
+        if (line_out_count(l) < LINE_OUT_LIMIT + OUT_RESERVE) line_out_put(l, v);
+        if (line_out_free(l) <= OUT_RESERVE) u.thre_last = false;
+    }
+    if (l.paced) {
+        uint64_t now = clock_now_ns();
+        u.tx_free_at = (u.tx_free_at > now ? u.tx_free_at : now) + u.byte_ns;
+        if (u.tx_free_at >= now + paced_window(u)) u.thre_last = false;
+    }
+    u.tx_quick = tx_can_be_quick(u);
+}
+
+[[gnu::noinline]] void write_thr(Unit& u, uint8_t v) {
+    if (u.thre_pending) {
+        u.thre_pending = false;
+        update_irq(u);
+    }
+    if (u.tx_quick && !(u.lcr & LCR_BREAK)) {
+        Line& l = *u.line;
+        line_out_put(l, v);
+        if (line_out_free(l) <= OUT_RESERVE) {
+            u.tx_quick = false;
+            u.thre_last = false;
+        }
+        return;
+    }
+    write_thr_slow(u, v);
+}
+
+[[gnu::noinline]] void write_ier(Unit& u, uint8_t v) {
+    u.ier = v & 0x0F;
+    // Enabling the transmitter interrupt while the holding register is empty raises one.
+    uint8_t status = u.tx_quick ? LSR_THRE : tx_status(u);
+    if ((u.ier & IER_TX) && (status & LSR_THRE)) u.thre_pending = true;
+    update_irq(u);
+}
+
+[[gnu::noinline]] void write_fcr(Unit& u, uint8_t v) {
+    Line& l = *u.line;
+    bool was_on = u.fcr & FCR_ENABLE;
+    u.fcr = v;
+    // Switching the FIFO on or off empties it, as does the clear bit.
+    if (was_on != bool(v & FCR_ENABLE) || (v & FCR_CLEAR_RX)) {
+        l.in_head += u.fifo_n;
+        u.fifo_n = 0;
+    }
+    if (u.fifo_n > fifo_depth(u)) u.fifo_n = fifo_depth(u);
+    admit(u);
+    update_irq(u);
+}
+
+[[gnu::noinline]] void write_lcr(Unit& u, uint8_t v) {
+    uint8_t was = u.lcr;
+    u.lcr = v;
+    if ((was ^ v) & LCR_BREAK) line_set_break(*u.line, v & LCR_BREAK);
+    apply_format(u);
+}
+
+[[gnu::noinline]] void write_mcr(Unit& u, uint8_t v) {
+    uint8_t was = u.mcr;
+    u.mcr = v;
+    if ((was ^ v) & (MCR_DTR | MCR_RTS)) line_set_modem(*u.line, v & MCR_DTR, v & MCR_RTS);
+    if ((v & MCR_RTS) && !(was & MCR_RTS)) {
+        // The peer may send again from now on.
+        uint64_t now = u.line->paced ? clock_now_ns() : 0;
+        if (u.rx_busy_until < now) u.rx_busy_until = now;
+        u.rx_dry = false;
+        admit(u);
+    }
+    update_irq(u);
+}
+
+void sync_device_lines(Unit& u) {
+    Line& l = *u.line;
+    uint8_t now = l.device_msr;
+    if (u.carrier_seen_lost) now &= static_cast<uint8_t>(~MSR_DCD);
+    uint8_t changed = static_cast<uint8_t>(now ^ u.msr_lines);
+    if (!changed) return;
+    if (changed & MSR_CTS) u.msr_delta |= 0x01;
+    if (changed & MSR_DSR) u.msr_delta |= 0x02;
+    if ((changed & 0x40) && !(now & 0x40)) u.msr_delta |= 0x04; // ring indicator trailing edge
+    if (changed & MSR_DCD) u.msr_delta |= MSR_DDCD;
+    u.msr_lines = now;
+}
+
+// The idle call's service: move bytes between the host and the model without blocking.
+bool service(void* ctx) {
+    Unit& u = *static_cast<Unit*>(ctx);
+    Line& l = *u.line;
+    bool moved = false;
+    bool was_closed = l.closed, was_done = l.read_done;
+    if (line_live(l)) {
+        if (line_out_count(l) != 0 && line_write(l) > 0) {
+            moved = true;
+            u.tx_spin = 0;
+        }
+        line_out_look(l);
+        if (!l.read_done && !batch_waits(u) && (!l.paced || u.rx_seen_ready)) {
+            u.rx_seen_ready = false;
+            uint32_t got = line_read(l, l.read_limit);
+            // A paced line's bytes come in at their rate whoever asks: a status read that reads
+            // the host for them finds a byte or two, or nothing, many times a wake-up.
+            u.rx_budget = l.paced ? 0 : l.read_limit - got;
+            if (got > 0) {
+                moved = true;
+                u.rx_dry = false;
+                if (uint64_t wait = batch_ns(u, got); wait != 0) {
+                    u.rx_batch_until = clock_now_ns() + wait;
+                    u.rx_budget = 0;
+                }
+            } else {
+                u.rx_dry = line_in_count(l) == 0;
+            }
+        }
+        if (l.modem_lines && line_poll_modem(l)) {
+            sync_device_lines(u);
+            moved = true;
+        }
+    }
+    if (l.closed && !was_closed) carrier_lost(u);
+    if (l.read_done != was_done) moved = true;
+    uint32_t fifo_before = u.fifo_n;
+    admit(u);
+    if (u.fifo_n == 0) check_input_end(u);
+    if (l.closed != was_closed || u.fifo_n != fifo_before) moved = true;
+    bool pending_before = u.thre_pending;
+    tx_status(u);
+    if (u.thre_pending != pending_before) moved = true;
+    update_irq(u);
+    refresh_quick(u);
+    return moved;
+}
+
+// Bytes a paced line holds that the receive FIFO has not yet taken.
+inline bool paced_holds_more(const Unit& u) {
+    const Line& l = *u.line;
+    return l.paced && line_live(l) && (u.mcr & MCR_RTS) && line_in_count(l) > u.fifo_n;
+}
+
+// A paced line is read only once the poll has found it readable: its bytes trickle in, and a
+// read on every service would mostly find nothing.
+void polled(void* ctx, const int* fds, const short* revents, int n) {
+    Unit& u = *static_cast<Unit*>(ctx);
+    for (int i = 0; i < n; ++i)
+        if (fds[i] == u.line->read_fd && (revents[i] & (POLLIN | POLLHUP | POLLERR)))
+            u.rx_seen_ready = true;
+}
+
+int poll_fds(void* ctx, int* fds, short* events, int max) {
+    const Unit& u = *static_cast<const Unit*>(ctx);
+    int n = line_poll_fds(*u.line, fds, events, max);
+    if (!paced_holds_more(u) && u.rx_batch_until == 0) return n;
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        short e = static_cast<short>(events[i] & ~POLLIN);
+        if (e == 0) continue;
+        fds[kept] = fds[i];
+        events[kept++] = e;
+    }
+    return kept;
+}
+
+// A paced line wakes the idle call once every byte it holds has had its time on the wire, not
+// at the next tick: a short reply is not held back a tick, and a stream (which holds more than
+// a tick) is still taken a tick at a time.
+uint64_t wake_at(void* ctx) {
+    const Unit& u = *static_cast<const Unit*>(ctx);
+    // Output held back by the queue budget: no descriptor says when the host has drained it.
+    uint64_t tx = line_out_free(*u.line) <= OUT_RESERVE ? line_out_due(*u.line) : 0;
+    uint64_t batch = u.rx_batch_until; // the next read, if one is being waited for
+    if (!paced_holds_more(u)) return tx != 0 && (batch == 0 || tx < batch) ? tx : batch;
+    uint32_t waiting = line_in_count(*u.line) - u.fifo_n;
+    uint64_t now = clock_now_ns();
+    uint64_t from = u.rx_busy_until > now ? u.rx_busy_until : now;
+    uint64_t due = from + waiting * u.byte_ns + PACED_WAKE_SLACK_NS;
+    uint64_t rx = due > now + PACED_BATCH_NS ? due : now + PACED_BATCH_NS;
+    if (batch > rx) rx = batch;
+    return tx != 0 && tx < rx ? tx : rx;
+}
+
+void attach_registered(Unit& u) {
+    Line& l = *u.line;
+    if (l.found_format) {
+        u.dll = static_cast<uint8_t>(l.found_divisor);
+        u.dlm = static_cast<uint8_t>(l.found_divisor >> 8);
+        u.lcr = l.found_lcr;
+    }
+    if (l.modem_lines) {
+        u.mcr = static_cast<uint8_t>((u.mcr & ~(MCR_DTR | MCR_RTS)) | l.found_mcr);
+        sync_device_lines(u);
+        u.msr_delta = 0;
+    }
+    // The host side already runs at what the registers say.
+    u.applied_divisor = divisor_of(u);
+    u.applied_format = u.lcr & 0x3F;
+    set_byte_time(u);
+    line_apply_format(l, u.applied_divisor, u.applied_format);
+    line_set_modem(l, u.mcr & MCR_DTR, u.mcr & MCR_RTS);
+    u.tx_quick = tx_can_be_quick(u);
+    refresh_quick(u);
+    u.rx_seen_ready = true; // whatever waits already is taken at the first service
+    idle_register(IdleDevice{service, poll_fds, &u, wake_at, polled});
+}
+
+[[gnu::noinline, gnu::cold]] void attach(Unit& u) {
+    u.attached = true; // first, so an exit from a failed open does not try again
+    line_open(u.number);
+    attach_registered(u);
+}
+
+// The first access opens the line, then is made as any other (a tail call, so the common entry
+// needs no frame).
+[[gnu::noinline, gnu::cold]] uint8_t read_attaching(Unit& u, uint8_t reg) {
+    attach(u);
+    return uart_io_read(u.number, reg);
+}
+
+[[gnu::noinline, gnu::cold]] void write_attaching(Unit& u, uint8_t reg, uint8_t value) {
+    attach(u);
+    uart_io_write(u.number, reg, value);
+}
+
+void detach(Unit& u) {
+    if (u.attached) {
+        idle_unregister(&u);
+        line_close(u.number);
+    }
+    if (u.irq_out) pic_set_level(u.irq, u.number, false);
+    u = power_on_state(u.number);
+}
+
+} // namespace
+
+// The long way of every register; the common cases are taken inline (uart_quick.h).
+uint8_t uart_io_read(uint8_t unit, uint8_t reg) {
+    Unit& u = units[unit & 3];
+    if (__builtin_expect(!u.attached, 0)) return read_attaching(u, reg);
+    uint8_t v;
+    switch (reg & 7) {
+    case 0:
+        v = (u.lcr & LCR_DLAB) ? u.dll : read_rbr(u);
+        break;
+    case 1:
+        v = (u.lcr & LCR_DLAB) ? u.dlm : u.ier;
+        break;
+    case 2:
+        v = read_iir(u);
+        break;
+    case 3:
+        v = u.lcr;
+        break;
+    case 4:
+        v = u.mcr;
+        break;
+    case 5:
+        v = read_lsr(u);
+        break;
+    case 6:
+        v = read_msr(u);
+        break;
+    default:
+        v = u.scr;
+        break;
+    }
+    refresh_quick(u);
+    return v;
+}
+
+void uart_io_write(uint8_t unit, uint8_t reg, uint8_t value) {
+    Unit& u = units[unit & 3];
+    if (__builtin_expect(!u.attached, 0)) return write_attaching(u, reg, value);
+    switch (reg & 7) {
+    case 0:
+        if (u.lcr & LCR_DLAB)
+            u.dll = value;
+        else
+            write_thr(u, value);
+        break;
+    case 1:
+        if (u.lcr & LCR_DLAB)
+            u.dlm = value;
+        else
+            write_ier(u, value);
+        break;
+    case 2:
+        write_fcr(u, value);
+        break;
+    case 3:
+        write_lcr(u, value);
+        break;
+    case 4:
+        value &= 0x1F;
+        if (value != u.mcr) write_mcr(u, value);
+        break;
+    case 5:
+    case 6:
+        break; // factory test registers
+    default:
+        u.scr = value;
+        break;
+    }
+    refresh_quick(u);
+}
+
+void uart_thre_rearmed(UartUnit& u) {
+    // What write_ier makes of it when only the pending cause changes.
+    u.thre_pending = true;
+    update_irq(u);
+}
+
+void uart_thre_taken(UartUnit& u) {
+    u.thre_pending = false;
+    update_irq(u);
+}
+
+uint8_t uart_fcr(uint8_t unit) {
+    return units[unit & 3].fcr;
+}
+
+void uart_reset() {
+    for (Unit& u : units)
+        detach(u);
+}
+
+void uart_attach_fds(uint8_t unit, int read_fd, int write_fd) {
+    Unit& u = units[unit & 3];
+    detach(u);
+    u.attached = true;
+    line_open_fds(u.number, read_fd, write_fd);
+    attach_registered(u);
+}

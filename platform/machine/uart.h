@@ -1,0 +1,17 @@
+// 16550A UART models, one per COM port (units 0-3 at 3F8h, 2F8h, 3E8h, 2E8h; units 0 and 2 on
+// IRQ 4, units 1 and 3 on IRQ 3). Each unit's host end is its line (platform/host/line.h), opened
+// on the unit's first register access.
+#pragma once
+#include <cstdint>
+
+// Register access from the I/O port space: unit 0-3, register 0-7.
+uint8_t uart_io_read(uint8_t unit, uint8_t reg);
+void uart_io_write(uint8_t unit, uint8_t reg, uint8_t value);
+
+// Tests: the last value written to the FIFO control register (the register itself is write-only).
+uint8_t uart_fcr(uint8_t unit);
+// Tests: closes every unit's line and puts the registers back to their power-on state; the next
+// access opens the line from KSZ_COMn again.
+void uart_reset();
+// Tests: wires the unit to descriptors (read_fd < 0: to nothing) instead of KSZ_COMn.
+void uart_attach_fds(uint8_t unit, int read_fd, int write_fd);

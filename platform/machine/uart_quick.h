@@ -1,0 +1,204 @@
+// The UART models' state, and the common case of the registers every byte passes (receive
+// buffer, line status, modem status, transmit holding, modem control), decided inline at the port
+// access. Anything that is not the common case goes to uart_io_read/uart_io_write. Platform
+// internal: for io.h and uart.cpp.
+#pragma once
+#include <cstdint>
+
+#include "platform/host/line.h"
+
+// Room kept at the end of the output ring, so a byte written while the holding register reads
+// full (an XON after a status check) still has a place.
+constexpr uint32_t UART_OUT_RESERVE = 64;
+
+struct UartUnit {
+    Line* line;
+    uint8_t number, irq;
+    bool attached;
+    uint8_t ier, lcr, mcr, scr, dll, dlm, fcr;
+    uint8_t lsr_errors;
+    uint8_t msr_lines; // bits 4-7
+    uint8_t msr_delta; // bits 0-3
+    uint32_t fifo_n;   // input bytes admitted into the receive FIFO
+    uint8_t last_rbr;
+    bool thre_pending, thre_last, irq_out;
+    // An open, unpaced line that is not a device and has room for output: the holding register
+    // and the transmitter read empty without a look.
+    bool tx_quick;
+    // What the inline paths may do, refreshed after every access that takes the long way:
+    bool rbr_quick;         // attached, divisor latch closed: offset 0 is the receive buffer
+    bool msr_quick;         // attached, no modem status change to report
+    uint8_t lsr_quick_data; // line status while the FIFO holds bytes (0: take the long way)
+    uint8_t lsr_quick_idle; // line status with the FIFO empty and the host dry (0: the long way)
+    uint32_t tx_room;       // bytes the holding register takes before the long way is needed
+    // The host had nothing at the last look: status reads leave it alone until the next service.
+    bool rx_dry;
+    bool carrier_seen_lost;
+    bool rx_caught_up;       // paced: every input byte had been admitted at the last look
+    uint32_t rx_budget;      // what the host may still give before the next idle call
+    uint64_t rx_batch_until; // the host is not read before this clock time (0: now)
+    bool rx_seen_ready;      // paced: the last poll found the line readable
+    uint32_t tx_spin;
+    // Pacing: ns per byte at the programmed rate, when the transmitter is free again, and when
+    // the receiver finished its last byte.
+    uint64_t byte_ns;
+    uint64_t tx_free_at, rx_busy_until;
+    uint16_t applied_divisor;
+    uint8_t applied_format;
+};
+
+extern UartUnit uart_units[LINE_UNITS];
+
+// Unit 0-3 of a port in one of the four UART blocks (3F8h, 2F8h, 3E8h, 2E8h), or -1.
+[[gnu::always_inline]] inline int uart_unit_of(uint16_t port) {
+    if ((port & 0xFEE8) != 0x02E8) return -1;
+    return static_cast<int>(((~port >> 8) & 1) | (((~port >> 4) & 1) << 1));
+}
+
+// True, with the value, when the read is the register's common case: nothing but the value and
+// the receive FIFO changes.
+[[gnu::always_inline]] inline bool uart_quick_read(uint16_t port, uint8_t* value) {
+    int n = uart_unit_of(port);
+    if (n < 0) return false;
+    UartUnit& u = uart_units[n];
+    switch (port & 7) {
+    case 0: // a byte that is not the FIFO's last
+        if (!u.rbr_quick || u.fifo_n <= 1) return false;
+        --u.fifo_n;
+        *value = u.last_rbr = line_in_take(*u.line);
+        return true;
+    case 5:
+        *value = u.fifo_n != 0 ? u.lsr_quick_data : u.lsr_quick_idle;
+        return *value != 0;
+    case 6:
+        *value = u.msr_lines;
+        return u.msr_quick;
+    default:
+        return false;
+    }
+}
+
+// The interrupt enable register written again with the transmitter interrupt on while the
+// holding register reads empty the quick way: raises the transmitter-empty cause; a byte written
+// then takes it down again (uart.cpp).
+void uart_thre_rearmed(UartUnit& u);
+void uart_thre_taken(UartUnit& u);
+
+// True when the write is the register's common case and has been done.
+[[gnu::always_inline]] inline bool uart_quick_write(uint16_t port, uint8_t value) {
+    int n = uart_unit_of(port);
+    if (n < 0) return false;
+    UartUnit& u = uart_units[n];
+    switch (port & 7) {
+    case 0: // a byte for the line while there is room
+        if (u.tx_room == 0) return false;
+        if (u.thre_pending) uart_thre_taken(u);
+        --u.tx_room;
+        line_out_put(*u.line, value);
+        return true;
+    case 1: // the kick's re-arm: the same enables again, transmitter interrupt among them
+        if (!u.rbr_quick || value != u.ier || !(value & 0x02) || !u.tx_quick) return false;
+        if (!u.thre_pending) uart_thre_rearmed(u);
+        return true;
+    case 4: // modem control as it is
+        return u.attached && (value & 0x1F) == u.mcr;
+    default:
+        return false;
+    }
+}
+
+// A polled transmit loop's common run in one step: as long as the line status reads "holding
+// register empty" without side effects and the holding register takes bytes the quick way, each
+// byte costs a status read and a write that change nothing else. Writes up to `max` bytes and
+// returns how many (0: go byte by byte).
+[[gnu::always_inline]] inline uint32_t uart_quick_send_run(uint16_t port, const uint8_t* src,
+                                                           uint32_t max) {
+    int n = uart_unit_of(port);
+    if (n < 0) return 0;
+    UartUnit& u = uart_units[n];
+    uint8_t status = u.fifo_n != 0 ? u.lsr_quick_data : u.lsr_quick_idle;
+    uint32_t k = max < u.tx_room ? max : u.tx_room;
+    if (status == 0 || k == 0) return 0;
+    if (u.thre_pending) uart_thre_taken(u);
+    u.tx_room -= k;
+    Line& l = *u.line;
+    if (k <= 8) { // a kick's few bytes: not worth a copy call
+        for (uint32_t i = 0; i < k; ++i)
+            line_out_put(l, src[i]);
+        return k;
+    }
+    uint32_t at = l.out_tail & (LINE_RING_BYTES - 1);
+    uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
+    __builtin_memcpy(l.out + at, src, first);
+    if (first < k) __builtin_memcpy(l.out, src + first, k - first);
+    l.out_tail += k;
+    return k;
+}
+
+// The length of data[0, k) up to and including its first byte whose low seven bits n (below 32)
+// have bit n set in `stop`: eight bytes at a time while the set has few members.
+inline uint32_t uart_run_until_stop(const uint8_t* data, uint32_t k, uint32_t stop) {
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+    uint64_t values[4];
+    int members = 0;
+    for (uint32_t rest = stop; rest != 0 && members <= 4; rest &= rest - 1)
+        if (members++ < 4) values[members - 1] = ONES * static_cast<uint64_t>(__builtin_ctz(rest));
+    uint32_t i = 0;
+    if (members <= 4) {
+        for (; i + 8 <= k; i += 8) {
+            uint64_t w;
+            __builtin_memcpy(&w, data + i, 8);
+            w &= ~HIGHS;
+            uint64_t hit = 0;
+            for (int m = 0; m < members; ++m) {
+                uint64_t x = w ^ values[m];
+                hit |= (x - ONES) & ~x & HIGHS; // nonzero when some byte of x is zero
+            }
+            if (hit != 0) break;
+        }
+    }
+    for (; i < k; ++i) {
+        uint8_t low = data[i] & 0x7F;
+        if (low < 32 && ((stop >> low) & 1) != 0) return i + 1;
+    }
+    return k;
+}
+
+// A polled receive loop's common run in one step: reads of the receive buffer, each followed by
+// a line status read that shows more data and no error, while the bytes are already in the input
+// ring and an unpaced line with RTS up refills the FIFO the moment it empties. Stops after a byte
+// whose low seven bits n (below 32) have bit n set in `stop`, and short of the last byte the host
+// has given, which takes the long way. Copies up to `max` bytes and returns how many (0: go byte
+// by byte).
+[[gnu::always_inline]] inline uint32_t uart_quick_receive_run(uint16_t port, uint8_t* dst,
+                                                              uint32_t max, uint32_t stop) {
+    int n = uart_unit_of(port);
+    if (n < 0) return 0;
+    UartUnit& u = uart_units[n];
+    Line& l = *u.line;
+    uint32_t avail = l.in_tail - l.in_head;
+    if (!u.rbr_quick || u.lsr_quick_data == 0 || u.fifo_n == 0 || avail < 2) return 0;
+    // Past the FIFO's bytes the refill must be what the long way would do.
+    bool refills = !l.paced && (u.mcr & 0x02) != 0;
+    uint32_t k = refills ? avail - 1 : u.fifo_n - 1;
+    if (k > max) k = max;
+    if (k == 0) return 0;
+    uint32_t at = l.in_head & (LINE_RING_BYTES - 1);
+    uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
+    __builtin_memcpy(dst, l.in + at, first);
+    if (first < k) __builtin_memcpy(dst + first, l.in, k - first);
+    if (stop != 0) k = uart_run_until_stop(dst, k, stop);
+    l.in_head += k;
+    u.last_rbr = dst[k - 1];
+    uint32_t f0 = u.fifo_n;
+    if (k < f0) {
+        u.fifo_n = f0 - k;
+    } else {
+        // The FIFO emptied and was refilled (depth bytes at a time) every time.
+        uint32_t depth = (u.fcr & 0x01) ? 16 : 1;
+        uint32_t window = f0 + depth * ((k - f0) / depth + 1);
+        u.fifo_n = (window < avail ? window : avail) - k;
+        u.lsr_quick_idle = 0; // what the long way leaves with bytes in the ring
+    }
+    return k;
+}

@@ -1,0 +1,160 @@
+// Signals, exit lists and restorers: noted signals run at delivery points, faults and unhandled
+// signals end with code 3 after the safe restorers, exit runs the lists LIFO.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "core_fixture.h"
+#include "platform/host/clock.h"
+#include "platform/host/host.h"
+#include "platform/machine/idle.h"
+#include "platform/machine/tick.h"
+
+namespace {
+
+int term_runs = 0;
+
+void say(const char* text) {
+    std::fputs(text, stderr);
+}
+
+class HostTest : public CoreTest {
+  protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        term_runs = 0;
+    }
+    void TearDown() override {
+        host_signal(HOST_SIGTERM, nullptr);
+        host_signal(HOST_SIGHUP, nullptr);
+        CoreTest::TearDown();
+    }
+};
+
+TEST_F(HostTest, AsyncSignalRunsItsHandlerAtTheNextDeliveryPoint) {
+    host_signal(HOST_SIGTERM, [] { ++term_runs; });
+    cpu_disable();
+    std::raise(SIGTERM);
+    EXPECT_EQ(term_runs, 0) << "noted only";
+    platform_service(); // the flag is clear here, yet the idle side may run signal handlers
+    EXPECT_EQ(term_runs, 1);
+    std::raise(SIGTERM);
+    cpu_enable();
+    EXPECT_EQ(term_runs, 2);
+    cpu_enable();
+    EXPECT_EQ(term_runs, 2) << "runs once per signal";
+}
+
+// A signal that comes while the idle call sleeps ends the sleep at once, even when the host
+// delivers it to another thread, and its handler runs on the way out of the idle call.
+TEST_F(HostTest, ASignalEndsTheIdleSleepAtOnce) {
+    host_signal(HOST_SIGTERM, [] { ++term_runs; });
+    clock_use_virtual(false);
+    tick_reset();
+    platform_service();
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread other([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(getpid(), SIGTERM);
+    });
+    while (term_runs == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2))
+        platform_idle();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    other.join();
+    EXPECT_EQ(term_runs, 1);
+    // Sleeping on until the tick would take about 55 ms.
+    EXPECT_LT(waited, 0.045);
+}
+
+TEST_F(HostTest, AHandlerIsNotReenteredByItsOwnDeliveryPoints) {
+    static int depth = 0, max_depth = 0;
+    depth = max_depth = 0;
+    host_signal(HOST_SIGHUP, [] {
+        ++term_runs;
+        if (++depth > max_depth) max_depth = depth;
+        if (term_runs == 1) std::raise(SIGHUP);
+        cpu_disable();
+        cpu_enable();
+        --depth;
+    });
+    std::raise(SIGHUP);
+    cpu_disable();
+    cpu_enable();
+    EXPECT_EQ(max_depth, 1);
+    EXPECT_EQ(term_runs, 1);
+    cpu_disable();
+    cpu_enable(); // the one raised inside runs now
+    EXPECT_EQ(term_runs, 2);
+}
+
+TEST_F(HostTest, SigpipeIsIgnored) {
+    host_init();
+    std::raise(SIGPIPE);
+    SUCCEED();
+}
+
+using HostDeathTest = HostTest;
+
+TEST_F(HostDeathTest, ExitRunsExitFunctionsThenRestorersEachLifo) {
+    EXPECT_EXIT(
+        {
+            host_add_restorer({[] { say("[R1]"); }, [] { say("[r1]"); }});
+            host_add_restorer({nullptr, [] { say("[s2]"); }});
+            host_atexit([] { say("[A1]"); });
+            host_atexit([] {
+                say("[A2]");
+                host_exit(9); // again from inside: the rest still runs once
+            });
+            host_exit(5);
+        },
+        ::testing::ExitedWithCode(9), "^\\[A2\\]\\[A1\\]\\[s2\\]\\[R1\\]$");
+}
+
+TEST_F(HostDeathTest, ReturnFromMainStyleExitRunsTheLists) {
+    EXPECT_EXIT(
+        {
+            host_add_restorer({[] { say("[R]"); }, nullptr});
+            host_atexit([] { say("[A]"); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^\\[A\\]\\[R\\]$");
+}
+
+TEST_F(HostDeathTest, FaultRunsOnlySafeRestorersAndEndsWithThree) {
+    EXPECT_EXIT(
+        {
+            host_add_restorer({[] { say("[normal]"); }, [] { say("[safe]"); }});
+            host_atexit([] { say("[atexit]"); });
+            host_signal(HOST_SIGSEGV, [] { say("[handler]"); });
+            std::raise(SIGSEGV);
+        },
+        ::testing::ExitedWithCode(3), "fatal signal 11.*\\[safe\\]$");
+}
+
+TEST_F(HostDeathTest, UnhandledTerminationSignalEndsAtOnceWithThree) {
+    EXPECT_EXIT(
+        {
+            host_add_restorer({[] { say("[normal]"); }, [] { say("[safe]"); }});
+            cpu_disable(); // no delivery point will come
+            std::raise(SIGTERM);
+            say("[after]");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(3), "^\\[safe\\]$");
+}
+
+TEST_F(HostDeathTest, HandledSignalMayEndTheProgramThroughExit) {
+    EXPECT_EXIT(
+        {
+            host_add_restorer({[] { say("[normal]"); }, [] { say("[safe]"); }});
+            host_signal(HOST_SIGHUP, [] { host_exit(3); });
+            std::raise(SIGHUP);
+            platform_idle();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(3), "^\\[normal\\]$");
+}
+
+} // namespace
