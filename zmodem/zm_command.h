@@ -1,7 +1,8 @@
 // A remote command received in place of a file offer.
 #pragma once
-#include <cstdint>
 
-// On a ZCOMMAND header: ZCOMPL when the command was answered and the batch ended, or ZNAK when its
+struct ZmodemContext;
+
+// On a ZCOMMAND header: true when the command was answered and the batch ended, false when its
 // text arrived damaged (a ZNAK went out; the invitation loop reads the next header).
-int16_t zm_receive_command();
+bool zm_receive_command(ZmodemContext& z);

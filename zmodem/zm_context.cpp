@@ -31,7 +31,6 @@ void append_number(char** end, uint32_t value) {
 
 void zm_set_defaults(ZmodemOptions* options) {
     options->command_handler = zm_default_command_handler;
-    options->command_ack_first = 0;
     options->conversion = 0;
     options->receive_offset = 0;
     options->management = 0;
@@ -49,13 +48,13 @@ void zm_init_contexts() {
         for (ZmodemContext& z : contexts) {
             std::memset(&z, 0, sizeof z);
             zm_set_defaults(&z.options);
-            z.empty_prefix = 0;
-            z.new_batch = 1;
+            z.receive.empty_prefix = 0;
+            z.receive.new_batch = 1;
         }
     }
-    ZmodemContext* z = zm_context();
-    z->rx_ahead_pos = 0;
-    z->rx_ahead_len = 0;
+    ZmFrame& frame = zm_context()->frame;
+    frame.rx_ahead_pos = 0;
+    frame.rx_ahead_len = 0;
 }
 
 ZmodemContext* zm_context() {
@@ -73,27 +72,25 @@ ZmodemOptions* zm_options() {
     return options;
 }
 
-void zm_note_reply(uint16_t answer) {
-    if (answer == 0) zm_context()->abort_requested = 1;
+void zm_note_reply(ZmCall& call, uint16_t answer) {
+    if (answer == 0) call.abort_requested = 1;
 }
 
-void zm_report_text(const char* text) {
-    ZmodemContext* z = zm_context();
-    if (z->progress != nullptr) zm_note_reply(z->progress(1, text, 1));
+void zm_report_text(ZmCall& call, const char* text) {
+    if (call.progress != nullptr) zm_note_reply(call, call.progress(1, text, 1));
 }
 
-int16_t zm_report_skipped() {
-    zm_report(ZM_MSG_SKIPPED);
-    return ZSKIP;
+void zm_report_skipped(ZmCall& call) {
+    zm_report(call, ZM_MSG_SKIPPED);
 }
 
-void zm_report_position(uint32_t position) {
+void zm_report_position(ZmCall& call, uint32_t position) {
     char text[24] = "\r";
     char* end = text + 1;
     append_number(&end, position);
-    if (zm_context()->show_crc32) append(&end, " CRC-32");
+    if (call.show_crc32) append(&end, " CRC-32");
     append(&end, " ");
-    zm_report_text(text);
+    zm_report_text(call, text);
 }
 
 void zm_append_estimate(uint32_t bytes, char* text) {
@@ -117,7 +114,7 @@ void zm_append_estimate(uint32_t bytes, char* text) {
     append(&end, " minutes\r\n\r\n");
 }
 
-void zm_report_totals() {
+void zm_report_totals(ZmCall& call) {
     uint8_t port = port_number();
     uint16_t files = batch_files_left(port);
     if (files <= 1) return;
@@ -126,18 +123,22 @@ void zm_report_totals() {
     append_number(&end, files);
     append(&end, " files  ");
     zm_append_estimate(batch_bytes_left(port), text);
-    zm_report_text(text);
+    zm_report_text(call, text);
 }
 
 void zm_lock() {
     sys_lock();
 }
 
-void zm_set_timeout() {
+void zm_unlock() {
+    sys_unlock();
+}
+
+void zm_set_timeout(ZmCall& call) {
     uint32_t speed = port_baud();
     uint32_t tenths = speed == 0 ? 100 : 307200 / speed;
     if (tenths < 100) tenths = 100;
     if (tenths > 0xFFFF) // speeds below 5 bit/s
         tenths = 0xFFFF;
-    zm_context()->rx_timeout = static_cast<uint16_t>(tenths);
+    call.rx_timeout = static_cast<uint16_t>(tenths);
 }

@@ -32,7 +32,6 @@ using ZmCommandHandler = uint16_t (*)(const char* text);
 
 struct ZmodemOptions {
     ZmCommandHandler command_handler; // default zm_default_command_handler
-    uint16_t command_ack_first;       // 0
     uint16_t conversion;              // 0: sender's ZF0; receiver: nonzero overrides the sender
     uint32_t receive_offset;          // 0: receiver's start position of the next file
     uint16_t management;              // 0: sender's ZF1; receiver: nonzero overrides the sender
@@ -44,77 +43,99 @@ struct ZmodemOptions {
     uint16_t escape_controls;         // 0: escape every control character from the batch's start
 };
 
-struct ZmodemContext {
-    ZmodemOptions options;
-    uint16_t receiver_buffer;  // sender: receiver's buffer length in effect (0 = no limit)
-    uint16_t rx_data_count;    // data bytes of the last subpacket read
-    uint8_t receiver_flags;    // sender: ZF0 of the adopted ZRINIT
-    uint8_t rx_frame_kind;     // form of the last header read: 'A', 'B', 'C' or 0
-    uint8_t rx_header[4];      // ZP0..ZP3 of the last header read
-    uint32_t rx_position;      // rx_header as a position, ZP0 least significant
-    uint32_t rx_file_position; // receiver: file position of the next expected data byte
-    uint16_t rx_timeout;       // default read time-out, tenths of a second
-    uint8_t rx_type;           // type of the last header read
-    uint8_t show_crc32;        // position texts carry " CRC-32"
-    uint8_t rx_crc32;          // 'C' when the last header read was a CRC-32 header, else 0
-    uint8_t tx_header_crc32;   // CRC kind of the last header sent (0 = CRC-16); subpackets follow
-    uint8_t tx_crc32;          // binary headers go out with CRC-32
-    uint8_t tx_header[4];      // ZP0..ZP3 of the next header to send
-    uint32_t tx_position;      // sender: file position of the next data byte
-    uint16_t window_size;      // sender: window in effect (0 = none)
-    uint16_t window_fill;      // sender: bytes sent since the last ZCRCQ
-    uint16_t window_spacing;   // sender: bytes between ZCRCQ subpackets
-    char attention[ZM_ATTENTION_SIZE]; // receiver: attention string from ZSINIT, NUL-terminated
-    uint32_t append_offset;            // receiver: added to write positions when appending
-    uint16_t rpos_repeats;             // sender: ZRPOS at an unchanged position
-    uint16_t block_length;             // sender: current subpacket length
-    uint16_t block_cap;                // sender: subpacket length limit in effect
-    uint8_t* transfer_buffer; // ZM_BUFFER_SIZE bytes (the receiver: ZM_RX_BUFFER_SIZE) for the
-                              // current call, nullptr outside it
-    uint32_t sent_position;   // sender: position after the last subpacket sent
-    uint16_t command_retries; // only for offering a command, which this system never does
-    uint8_t buffer_reusable;  // sender: the buffer already holds the data of the requested position
-    uint8_t new_batch;        // receiver: the next call starts a new batch (initially 1)
-    uint16_t growth_threshold;   // sender: subpackets needed before the length grows
-    uint16_t file_handle;        // DOS handle of the open file, ZM_FILE_NONE when none
-    uint32_t confirmed_position; // sender: last position confirmed by the receiver
-    int16_t buffer_count;        // sender: file bytes held in the buffer; -1 when it holds none
-    uint32_t buffer_position;    // sender: file position of the buffer's first byte
-    uint8_t last_sent;           // last byte put on the line by the escaping routine
-    uint32_t last_rpos;          // sender: position of the most recent ZRPOS
-    uint16_t max_block_length;   // sender: ceiling of block_length
-    TimerHandle timer;           // timer of the current call (read time-outs, pauses)
-    ProgressFn progress;         // progress callback of the current call
-    uint8_t zrinit_type;         // receiver: header type sent by the invitation loop
-    uint8_t escape_all;          // escape all control characters (in effect)
-    uint8_t in_conversion;       // receiver: offered file's ZF0
-    uint8_t in_management;       // receiver: offered file's ZF1
-    uint8_t in_sparse;           // receiver: offered file's ZF3 and 40h
-    uint8_t in_transport;        // receiver: offered file's ZF2
-    uint32_t in_length;          // receiver: offered file's length
-    uint16_t in_time;            // receiver: offered file's DOS time
-    uint16_t in_date;            // receiver: offered file's DOS date
-    char in_name[ZM_NAME_SIZE];  // receiver: offered file's base name
-    char path[ZM_PATH_SIZE];     // sent file's path, or receive prefix plus received name
-    uint16_t prefix_end;         // receiver: offset in path where the prefix ends
-    uint8_t last_written;        // receiver: text-mode state
-    uint8_t text_ended;          // receiver: text-mode state
-    char empty_prefix;           // always 0: the empty prefix of the default command handler
-    uint8_t abort_requested;     // set when the progress callback answered 0
-
-    // Sender: the read that filled the buffer returned fewer bytes than it asked for.
-    uint8_t buffer_short;
-    // Frame layer: bytes taken from the port in bulk but not yet decoded (zm_frame.h).
+// The frame layer's state, both directions: the last header read, the next header to send, the
+// escaping in effect and the read-ahead.
+struct ZmFrame {
+    uint8_t rx_type;         // type of the last header read
+    uint8_t rx_header[4];    // ZP0..ZP3 of the last header read
+    uint32_t rx_position;    // rx_header as a position, ZP0 least significant
+    uint8_t rx_frame_kind;   // form of the last header read: 'A', 'B', 'C' or 0
+    uint8_t rx_crc32;        // 'C' when the last header read was a CRC-32 header, else 0
+    uint16_t rx_data_count;  // data bytes of the last subpacket read
+    uint8_t tx_header[4];    // ZP0..ZP3 of the next header to send
+    uint8_t tx_crc32;        // binary headers go out with CRC-32
+    uint8_t tx_header_crc32; // CRC kind of the last header sent (0 = CRC-16); subpackets follow
+    uint8_t last_sent;       // last byte put on the line by the escaping routine
+    uint8_t escape_all;      // escape all control characters (in effect)
+    // The receiver passes over frames at positions other than the one asked for, so the header
+    // hunt takes their closing ZDLE and end code as garbage.
+    uint8_t rx_skipping;
+    // Bytes taken from the port in bulk but not yet decoded (zm_frame.h).
     uint16_t rx_ahead_pos;
     uint16_t rx_ahead_len;
     uint8_t rx_ahead[ZM_RX_AHEAD];
+};
+
+// What one entry-point call owns and reports through. A remote command's nested receive runs a
+// call of its own on the same context: it keeps this record aside and puts it back afterwards.
+struct ZmCall {
+    ProgressFn progress;      // progress callback of the current call
+    uint8_t abort_requested;  // set when the progress callback answered 0
+    uint8_t show_crc32;       // position texts carry " CRC-32"
+    uint16_t rx_timeout;      // default read time-out, tenths of a second
+    TimerHandle timer;        // timer of the current call (read time-outs, pauses)
+    uint8_t* transfer_buffer; // ZM_BUFFER_SIZE bytes (the receiver: ZM_RX_BUFFER_SIZE) for the
+                              // current call, nullptr outside it
+    uint16_t file_handle;     // DOS handle of the open file, ZM_FILE_NONE when none
+    char path[ZM_PATH_SIZE];  // sent file's path, or receive prefix plus received name
+    uint16_t prefix_end;      // receiver: offset in path where the prefix ends
+    uint8_t zrinit_type;      // receiver: header type sent by the invitation loop
     // Receiver: received data not yet written, gathered so that the file sees few large writes
     // (zm_file.h); nullptr outside a call, or when the call could not get the room.
     uint8_t* write_behind;
     uint16_t write_behind_count;
-    // Receiver: frames at positions other than the one asked for are being passed over, so the
-    // header hunt takes their closing ZDLE and end code as garbage.
-    uint8_t rx_skipping;
+};
+
+// The sender's state: the capabilities adopted from ZRINIT (kept for the batch), the positions
+// and subpacket length of the data phase, and what the transfer buffer holds.
+struct ZmSender {
+    uint8_t receiver_flags;      // ZF0 of the adopted ZRINIT
+    uint16_t receiver_buffer;    // receiver's buffer length in effect (0 = no limit)
+    uint16_t window_size;        // window in effect (0 = none)
+    uint16_t window_fill;        // bytes sent since the last ZCRCQ
+    uint16_t window_spacing;     // bytes between ZCRCQ subpackets
+    uint16_t block_length;       // current subpacket length
+    uint16_t block_cap;          // subpacket length limit in effect
+    uint16_t max_block_length;   // ceiling of block_length
+    uint16_t growth_threshold;   // subpackets needed before the length grows
+    uint16_t rpos_repeats;       // ZRPOS at an unchanged position
+    uint32_t tx_position;        // file position of the next data byte
+    uint32_t sent_position;      // position after the last subpacket sent
+    uint32_t confirmed_position; // last position confirmed by the receiver
+    uint32_t last_rpos;          // position of the most recent ZRPOS
+    uint8_t buffer_reusable;     // the buffer already holds the data of the requested position
+    int16_t buffer_count;        // file bytes held in the buffer; -1 when it holds none
+    uint32_t buffer_position;    // file position of the buffer's first byte
+    // The read that filled the buffer returned fewer bytes than it asked for.
+    uint8_t buffer_short;
+};
+
+// The receiver's state: the batch's flag and attention string, the file on offer and how its data
+// are written.
+struct ZmReceiver {
+    uint8_t new_batch;                 // the next call starts a new batch (initially 1)
+    char attention[ZM_ATTENTION_SIZE]; // attention string from ZSINIT, NUL-terminated
+    uint32_t rx_file_position;         // file position of the next expected data byte
+    uint8_t in_conversion;             // offered file's ZF0
+    uint8_t in_management;             // offered file's ZF1
+    uint8_t in_sparse;                 // offered file's ZF3 and 40h
+    uint8_t in_transport;              // offered file's ZF2
+    uint32_t in_length;                // offered file's length
+    uint16_t in_time;                  // offered file's DOS time
+    uint16_t in_date;                  // offered file's DOS date
+    char in_name[ZM_NAME_SIZE];        // offered file's base name
+    uint32_t append_offset;            // added to write positions when appending
+    uint8_t last_written;              // text-mode state
+    uint8_t text_ended;                // text-mode state
+    char empty_prefix;                 // always 0: the empty prefix of the default command handler
+};
+
+struct ZmodemContext {
+    ZmodemOptions options;
+    ZmFrame frame;
+    ZmCall call;
+    ZmSender send;
+    ZmReceiver receive;
 };
 
 // Fixed texts are records of a length byte (text length + 2), the text and a NUL; only the text
@@ -163,32 +184,37 @@ inline constexpr auto ZM_MSG_NO_MEMORY = zm_text("No memory for the transfer buf
 // the current port, since each entry point starts by purging what it had received.
 void zm_init_contexts();
 void zm_set_defaults(ZmodemOptions* options);
-ZmodemContext* zm_context();                 // the context of the calling task's port
+// The context of the calling task's port. Each entry point looks it up once and hands on the
+// records its steps need.
+ZmodemContext* zm_context();
 ZmodemContext* zm_context_at(uint8_t index); // context number index (0-7)
 
-// Hands a text to the context's progress callback (kind 1, value 1); an answer of 0 sets
+// Hands a text to the call's progress callback (kind 1, value 1); an answer of 0 sets
 // abort_requested. With no callback stored the text goes nowhere.
-void zm_report_text(const char* text);
-template <size_t N> inline void zm_report(const ZmText<N>& message) {
-    zm_report_text(message.text);
+void zm_report_text(ZmCall& call, const char* text);
+template <size_t N> inline void zm_report(ZmCall& call, const ZmText<N>& message) {
+    zm_report_text(call, message.text);
 }
-void zm_note_reply(uint16_t answer); // 0 sets abort_requested
-int16_t zm_report_skipped();         // reports ZM_MSG_SKIPPED; returns ZSKIP (5)
+void zm_note_reply(ZmCall& call, uint16_t answer); // 0 sets abort_requested
+void zm_report_skipped(ZmCall& call);              // reports ZM_MSG_SKIPPED
 // CR, the position, " CRC-32" when show_crc32 is set, one space.
-void zm_report_position(uint32_t position);
+void zm_report_position(ZmCall& call, uint32_t position);
 // Appends the estimate tail for `bytes` to the NUL-terminated text (at least ZM_ESTIMATE_MAX free
 // bytes after its end).
 constexpr size_t ZM_ESTIMATE_MAX = 64;
 void zm_append_estimate(uint32_t bytes, char* text);
-void zm_report_totals(); // "Total:  F files  " + estimate of B, only when F > 1
-void zm_lock(); // sys_lock; every DOS file call of the engine sits between it and sys_unlock
+void zm_report_totals(ZmCall& call); // "Total:  F files  " + estimate of B, only when F > 1
+
+// The system lock around every DOS file call of the engine.
+void zm_lock();
+void zm_unlock();
 
 // rx_timeout from the line speed: 307200 / speed tenths, at least 100 (100 at speed 0).
-void zm_set_timeout();
+void zm_set_timeout(ZmCall& call);
 // CRC-32 of the open file_handle from its current position to its end, read in 1024-byte pieces
-// through transfer_buffer, one raw '*' on the line after each piece that held data. Returns 1 with
-// *crc set (complemented, ready to send), or 0 when a read failed.
-int zm_file_crc32(uint32_t* crc);
+// through transfer_buffer, one raw '*' on the line after each piece that held data. Returns true
+// with *crc set (complemented, ready to send), or false when a read failed.
+bool zm_file_crc32(ZmodemContext& z, uint32_t* crc);
 
 // Remote commands: the default handler (runs a nested receive for a text beginning "rz").
 uint16_t zm_default_command_handler(const char* text);

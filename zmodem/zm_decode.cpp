@@ -24,35 +24,35 @@ const uint16_t ZM_GARBAGE_WINDOW = 0;
 
 namespace {
 
-inline bool ahead_waiting(ZmodemContext* z) {
-    return z->rx_ahead_pos < z->rx_ahead_len;
+inline bool ahead_waiting(const ZmFrame& f) {
+    return f.rx_ahead_pos < f.rx_ahead_len;
 }
 
 // Takes whatever the port has waiting into the (empty) read-ahead; true when it holds a byte.
-inline bool refill(ZmodemContext* z) {
-    if (ahead_waiting(z)) return true;
-    z->rx_ahead_pos = 0;
-    z->rx_ahead_len = static_cast<uint16_t>(port_get_bytes(z->rx_ahead, ZM_RX_AHEAD));
-    return z->rx_ahead_len != 0;
+inline bool refill(ZmFrame& f) {
+    if (ahead_waiting(f)) return true;
+    f.rx_ahead_pos = 0;
+    f.rx_ahead_len = static_cast<uint16_t>(port_get_bytes(f.rx_ahead, ZM_RX_AHEAD));
+    return f.rx_ahead_len != 0;
 }
 
-int16_t read_byte(ZmodemContext* z, uint16_t tenths) {
-    if (refill(z)) return z->rx_ahead[z->rx_ahead_pos++];
-    TimerHandle timer = z->timer;
+int16_t read_byte(ZmodemContext& z, uint16_t tenths) {
+    if (refill(z.frame)) return z.frame.rx_ahead[z.frame.rx_ahead_pos++];
+    TimerHandle timer = z.call.timer;
     if (timer != nullptr) timer_set(timer, tenths);
     for (;;) {
-        if (refill(z)) return z->rx_ahead[z->rx_ahead_pos++];
+        if (refill(z.frame)) return z.frame.rx_ahead[z.frame.rx_ahead_pos++];
         if (!port_carrier()) return ZM_CARRIER;
         task_yield();
         // The operator's stop ends the wait as its time-out would; the header and subpacket
         // readers then report the stop, not a time-out.
         if (kernel_stop_requested()) {
-            z->abort_requested = 1;
+            z.call.abort_requested = 1;
             return ZM_TIMEOUT;
         }
         // Without a timer a wait ends at once instead of dereferencing the null handle.
         if (timer == nullptr || timer_expired(timer)) {
-            if (refill(z)) return z->rx_ahead[z->rx_ahead_pos++];
+            if (refill(z.frame)) return z.frame.rx_ahead[z.frame.rx_ahead_pos++];
             return ZM_TIMEOUT;
         }
     }
@@ -62,36 +62,36 @@ constexpr bool is_flow(int16_t c) {
     return c == ZM_XON || c == ZM_XOFF || c == 0x91 || c == 0x93;
 }
 
-int16_t read_7bit(ZmodemContext* z) {
+int16_t read_7bit(ZmodemContext& z) {
     for (;;) {
-        int16_t r = read_byte(z, z->rx_timeout);
+        int16_t r = read_byte(z, z.call.rx_timeout);
         if (r < 0) return r;
         r &= 0x7F;
         if (r == ZM_XON || r == ZM_XOFF) continue;
         if (r == 0x0D || r == 0x0A || r == ZDLE) return r;
-        if (r < 0x20 && z->escape_all) continue;
+        if (r < 0x20 && z.frame.escape_all) continue;
         return r;
     }
 }
 
-int16_t read_decoded(ZmodemContext* z) {
+int16_t read_decoded(ZmodemContext& z) {
     int16_t r;
     for (;;) {
-        r = read_byte(z, z->rx_timeout);
+        r = read_byte(z, z.call.rx_timeout);
         if (r & 0x60) // plain bytes, and the failure codes, whose low bytes have these bits set
             return r;
         if (r == ZDLE) break;
         if (is_flow(r)) continue;
-        if (z->escape_all) continue;
+        if (z.frame.escape_all) continue;
         return r;
     }
-    r = read_byte(z, z->rx_timeout);
+    r = read_byte(z, z.call.rx_timeout);
     for (;;) {
         if (r < 0) return r;
         if (r == ZM_CAN) {
             int cans = 1;
             while (cans < 4) {
-                r = read_byte(z, z->rx_timeout);
+                r = read_byte(z, z.call.rx_timeout);
                 if (r < 0) return r;
                 if (r != ZM_CAN) break;
                 ++cans;
@@ -112,17 +112,17 @@ int16_t read_decoded(ZmodemContext* z) {
         default:
             break;
         }
-        if (is_flow(r) || ((r & 0x60) == 0 && z->escape_all)) {
-            r = read_byte(z, z->rx_timeout);
+        if (is_flow(r) || ((r & 0x60) == 0 && z.frame.escape_all)) {
+            r = read_byte(z, z.call.rx_timeout);
             continue;
         }
         if ((r & 0x60) == 0x40) return static_cast<int16_t>(r ^ 0x40);
-        zm_report(ZM_MSG_BAD_ESCAPE);
+        zm_report(z.call, ZM_MSG_BAD_ESCAPE);
         return ZM_ERROR;
     }
 }
 
-int16_t read_hex_byte(ZmodemContext* z) {
+int16_t read_hex_byte(ZmodemContext& z) {
     int16_t value = 0;
     for (int i = 0; i < 2; ++i) {
         int16_t c = read_7bit(z);
@@ -139,14 +139,14 @@ int16_t read_hex_byte(ZmodemContext* z) {
     return value;
 }
 
-void store_header_byte(ZmodemContext* z, int i, uint8_t b) {
+void store_header_byte(ZmodemContext& z, int i, uint8_t b) {
     if (i == 0)
-        z->rx_type = b;
+        z.frame.rx_type = b;
     else if (i <= 4)
-        z->rx_header[i - 1] = b;
+        z.frame.rx_header[i - 1] = b;
 }
 
-int16_t read_hex_header(ZmodemContext* z) {
+int16_t read_hex_header(ZmodemContext& z) {
     uint8_t body[7];
     for (int i = 0; i < 7; ++i) {
         int16_t r = read_hex_byte(z);
@@ -155,7 +155,7 @@ int16_t read_hex_header(ZmodemContext* z) {
         store_header_byte(z, i, body[i]);
     }
     if (crc16_update(0, body, 7) != 0) {
-        zm_report(ZM_MSG_BAD_HEADER_CRC);
+        zm_report(z.call, ZM_MSG_BAD_HEADER_CRC);
         return ZM_ERROR;
     }
     // The line end after the header; its absence is no fault.
@@ -164,7 +164,7 @@ int16_t read_hex_header(ZmodemContext* z) {
     return body[0];
 }
 
-int16_t read_bin_header(ZmodemContext* z, bool crc32) {
+int16_t read_bin_header(ZmodemContext& z, bool crc32) {
     const int n = crc32 ? 9 : 7;
     uint8_t body[9];
     for (int i = 0; i < n; ++i) {
@@ -176,7 +176,7 @@ int16_t read_bin_header(ZmodemContext* z, bool crc32) {
     bool good =
         crc32 ? crc32_update(CRC32_START, body, 9) == CRC32_RESIDUE : crc16_update(0, body, 7) == 0;
     if (!good) {
-        zm_report(ZM_MSG_BAD_HEADER_CRC);
+        zm_report(z.call, ZM_MSG_BAD_HEADER_CRC);
         return ZM_ERROR;
     }
     return body[0];
@@ -281,164 +281,208 @@ inline bool is_end(int16_t r) {
 
 } // namespace
 
-int16_t zm_read_byte_timeout(uint16_t tenths) {
-    return read_byte(zm_context(), tenths);
+int16_t zm_read_byte_timeout(ZmodemContext& z, uint16_t tenths) {
+    return read_byte(z, tenths);
 }
 
-int16_t zm_read_byte() {
-    ZmodemContext* z = zm_context();
-    return read_byte(z, z->rx_timeout);
+int16_t zm_read_byte(ZmodemContext& z) {
+    return read_byte(z, z.call.rx_timeout);
 }
 
-int16_t zm_read_7bit() {
-    return read_7bit(zm_context());
+int16_t zm_read_7bit(ZmodemContext& z) {
+    return read_7bit(z);
 }
-int16_t zm_read_decoded() {
-    return read_decoded(zm_context());
+int16_t zm_read_decoded(ZmodemContext& z) {
+    return read_decoded(z);
 }
-int16_t zm_read_hex_byte() {
-    return read_hex_byte(zm_context());
+int16_t zm_read_hex_byte(ZmodemContext& z) {
+    return read_hex_byte(z);
 }
-int16_t zm_read_hex_header() {
-    return read_hex_header(zm_context());
+int16_t zm_read_hex_header(ZmodemContext& z) {
+    return read_hex_header(z);
 }
-int16_t zm_read_bin16_header() {
-    return read_bin_header(zm_context(), false);
+int16_t zm_read_bin16_header(ZmodemContext& z) {
+    return read_bin_header(z, false);
 }
-int16_t zm_read_bin32_header() {
-    return read_bin_header(zm_context(), true);
-}
-
-int zm_rx_ready() {
-    return refill(zm_context()) ? 1 : 0;
+int16_t zm_read_bin32_header(ZmodemContext& z) {
+    return read_bin_header(z, true);
 }
 
-void zm_purge_rx() {
-    ZmodemContext* z = zm_context();
-    z->rx_ahead_pos = 0;
-    z->rx_ahead_len = 0;
+int zm_rx_ready(ZmFrame& f) {
+    return refill(f) ? 1 : 0;
+}
+
+void zm_purge_rx(ZmFrame& f) {
+    f.rx_ahead_pos = 0;
+    f.rx_ahead_len = 0;
     port_purge_rx();
 }
 
-int16_t zm_get_header() {
-    ZmodemContext* z = zm_context();
-    uint16_t garbage = static_cast<uint16_t>(port_baud() + ZM_GARBAGE_WINDOW);
-    z->rx_frame_kind = 0;
-    z->rx_type = 0;
-    int cans = 5;
-    int16_t r;
-    for (;;) {
-        if (z->abort_requested) {
-            zm_report(ZM_MSG_OPERATOR_CANCEL);
-            zm_send_cancel();
-            return ZCAN;
-        }
-        r = read_byte(z, z->rx_timeout);
-        if (r < 0) goto result;
-        if (r == ZPAD || r == (ZPAD | 0x80)) {
-            cans = 5;
-            do {
-                r = read_7bit(z);
-                if (r < 0) goto result;
-            } while (r == ZPAD);
-            if (r != ZDLE) goto garbage;
-            z->rx_crc32 = 0;
-            r = read_7bit(z);
-            if (r < 0) goto result;
-            if (r == ZM_CAN) goto cancel;
-            if (r == ZBIN) {
-                z->rx_frame_kind = ZBIN;
-                r = read_bin_header(z, false);
-            } else if (r == ZBIN32) {
-                z->rx_frame_kind = ZBIN32;
-                z->rx_crc32 = ZBIN32;
-                r = read_bin_header(z, true);
-            } else if (r == ZHEX) {
-                z->rx_frame_kind = ZHEX;
-                r = read_hex_header(z);
-            } else {
-                goto garbage;
-            }
-            z->rx_position = static_cast<uint32_t>(z->rx_header[0]) |
-                             static_cast<uint32_t>(z->rx_header[1]) << 8 |
-                             static_cast<uint32_t>(z->rx_header[2]) << 16 |
-                             static_cast<uint32_t>(z->rx_header[3]) << 24;
-            goto result;
-        }
-        if (r == ZM_CAN) {
-        cancel:
-            if (--cans == 0) {
-                zm_report(ZM_MSG_REMOTE_CANCEL);
-                return ZCAN;
-            }
-            r = read_byte(z, 1);
-            if (r == ZM_TIMEOUT) continue; // a pause between CANs keeps the count
-            if (r == ZM_CARRIER) goto result;
-            // While the receiver passes over stale frames their closing ZCRCW is no error.
-            if (r == ZCRCW && !z->rx_skipping) {
-                r = ZM_ERROR;
-                goto result;
-            }
-            if (r == ZM_CAN) {
-                if (--cans == 0) {
-                    zm_report(ZM_MSG_REMOTE_CANCEL);
-                    return ZCAN;
-                }
-                continue;
-            }
-        }
-    garbage:
-        if (--garbage == 0) {
-            zm_report(ZM_MSG_GARBAGE);
-            return ZM_ERROR;
-        }
-        cans = 5;
+namespace {
+
+// The header hunt: what a look at the line leads to.
+enum class Hunt : uint8_t {
+    go_on,   // read the next byte
+    garbage, // the bytes were no header: they count against the budget
+    done,    // a result to finish with (a header's type or a failure code)
+};
+
+struct HuntState {
+    uint16_t garbage; // budget left, running down to 0 (a start of 0 allows 65536)
+    int cans;         // CAN bytes still needed to cancel
+    int16_t result;   // the result once a look is done
+};
+
+int16_t operator_cancel(ZmodemContext& z) {
+    zm_report(z.call, ZM_MSG_OPERATOR_CANCEL);
+    zm_send_cancel();
+    return ZCAN;
+}
+
+// A CAN: five in a row cancel, pauses between them included; any other byte breaks the row.
+Hunt after_can(ZmodemContext& z, HuntState& h) {
+    if (--h.cans == 0) {
+        h.result = ZCAN;
+        return Hunt::done;
     }
-result:
+    int16_t r = read_byte(z, 1);
+    if (r == ZM_TIMEOUT) return Hunt::go_on; // a pause between CANs keeps the count
+    if (r == ZM_CARRIER) {
+        h.result = r;
+        return Hunt::done;
+    }
+    // While the receiver passes over stale frames their closing ZCRCW is no error.
+    if (r == ZCRCW && !z.frame.rx_skipping) {
+        h.result = ZM_ERROR;
+        return Hunt::done;
+    }
+    if (r == ZM_CAN) {
+        if (--h.cans == 0) {
+            h.result = ZCAN;
+            return Hunt::done;
+        }
+        return Hunt::go_on;
+    }
+    return Hunt::garbage;
+}
+
+// A pad: further pads, the ZDLE, the form character and the header body of that form.
+Hunt after_pad(ZmodemContext& z, HuntState& h) {
+    ZmFrame& f = z.frame;
+    h.cans = 5;
+    int16_t r;
+    do {
+        r = read_7bit(z);
+        if (r < 0) {
+            h.result = r;
+            return Hunt::done;
+        }
+    } while (r == ZPAD);
+    if (r != ZDLE) return Hunt::garbage;
+    f.rx_crc32 = 0;
+    r = read_7bit(z);
+    if (r < 0) {
+        h.result = r;
+        return Hunt::done;
+    }
+    switch (r) {
+    case ZM_CAN:
+        return after_can(z, h);
+    case ZBIN:
+        f.rx_frame_kind = ZBIN;
+        r = read_bin_header(z, false);
+        break;
+    case ZBIN32:
+        f.rx_frame_kind = ZBIN32;
+        f.rx_crc32 = ZBIN32;
+        r = read_bin_header(z, true);
+        break;
+    case ZHEX:
+        f.rx_frame_kind = ZHEX;
+        r = read_hex_header(z);
+        break;
+    default:
+        return Hunt::garbage;
+    }
+    f.rx_position =
+        static_cast<uint32_t>(f.rx_header[0]) | static_cast<uint32_t>(f.rx_header[1]) << 8 |
+        static_cast<uint32_t>(f.rx_header[2]) << 16 | static_cast<uint32_t>(f.rx_header[3]) << 24;
+    h.result = r;
+    return Hunt::done;
+}
+
+// The hunt's result as the sessions see it, with its text.
+int16_t header_result(ZmodemContext& z, int16_t r) {
     switch (r) {
     case GOTCAN:
     case ZCAN:
-        zm_report(ZM_MSG_REMOTE_CANCEL);
+        zm_report(z.call, ZM_MSG_REMOTE_CANCEL);
         return ZCAN;
     case ZNAK:
-        zm_report(ZM_MSG_GOT_ZNAK);
+        zm_report(z.call, ZM_MSG_GOT_ZNAK);
         return ZNAK;
     case ZM_ERROR:
-        zm_report(ZM_MSG_GOT_ERROR);
+        zm_report(z.call, ZM_MSG_GOT_ERROR);
         return ZM_ERROR;
     case ZM_TIMEOUT:
-        if (z->abort_requested) {
-            zm_report(ZM_MSG_OPERATOR_CANCEL);
-            zm_send_cancel();
-            return ZCAN;
-        }
-        zm_report(ZM_MSG_TIMEOUT);
+        if (z.call.abort_requested) return operator_cancel(z);
+        zm_report(z.call, ZM_MSG_TIMEOUT);
         return ZM_TIMEOUT;
     case ZM_CARRIER:
-        zm_report(ZM_MSG_LOST_CARRIER);
+        zm_report(z.call, ZM_MSG_LOST_CARRIER);
         return ZM_CARRIER;
     default:
         return r;
     }
 }
 
-int16_t zm_read_data(uint16_t max, uint8_t* buffer) {
-    ZmodemContext* z = zm_context();
-    z->rx_data_count = 0;
-    const bool crc32 = z->rx_frame_kind == ZBIN32;
-    const bool escape_all = z->escape_all != 0;
+} // namespace
+
+int16_t zm_get_header(ZmodemContext& z) {
+    HuntState h{static_cast<uint16_t>(port_baud() + ZM_GARBAGE_WINDOW), 5, 0};
+    z.frame.rx_frame_kind = 0;
+    z.frame.rx_type = 0;
+    for (;;) {
+        if (z.call.abort_requested) return operator_cancel(z);
+        int16_t r = read_byte(z, z.call.rx_timeout);
+        Hunt next;
+        if (r < 0) {
+            h.result = r;
+            next = Hunt::done;
+        } else if (r == ZPAD || r == (ZPAD | 0x80)) {
+            next = after_pad(z, h);
+        } else if (r == ZM_CAN) {
+            next = after_can(z, h);
+        } else {
+            next = Hunt::garbage;
+        }
+        if (next == Hunt::done) return header_result(z, h.result);
+        if (next == Hunt::garbage) {
+            if (--h.garbage == 0) {
+                zm_report(z.call, ZM_MSG_GARBAGE);
+                return ZM_ERROR;
+            }
+            h.cans = 5; // a garbage byte breaks a row of CANs
+        }
+    }
+}
+
+int16_t zm_read_data(ZmodemContext& z, uint16_t max, uint8_t* buffer) {
+    z.frame.rx_data_count = 0;
+    const bool crc32 = z.frame.rx_frame_kind == ZBIN32;
+    const bool escape_all = z.frame.escape_all != 0;
     uint8_t* out = buffer;
     uint8_t* const out_end = buffer + static_cast<size_t>(max) + 1; // one past the limit
     int16_t r;
     for (;;) {
-        if (refill(z)) {
-            const uint8_t* const end = z->rx_ahead + z->rx_ahead_len;
-            const uint8_t* p = z->rx_ahead + z->rx_ahead_pos;
+        if (refill(z.frame)) {
+            const uint8_t* const end = z.frame.rx_ahead + z.frame.rx_ahead_len;
+            const uint8_t* p = z.frame.rx_ahead + z.frame.rx_ahead_pos;
             p = escape_all ? take_run<true>(p, end, out, out_end)
                            : take_run<false>(p, end, out, out_end);
-            z->rx_ahead_pos = static_cast<uint16_t>(p - z->rx_ahead);
+            z.frame.rx_ahead_pos = static_cast<uint16_t>(p - z.frame.rx_ahead);
             if (out == out_end) {
-                zm_report(ZM_MSG_TOO_LONG);
+                zm_report(z.call, ZM_MSG_TOO_LONG);
                 return ZM_ERROR;
             }
             if (p == end) continue; // all taken: look for more before waiting
@@ -447,7 +491,7 @@ int16_t zm_read_data(uint16_t max, uint8_t* buffer) {
         if (r & 0xFF00) break;
         *out++ = static_cast<uint8_t>(r);
         if (out == out_end) {
-            zm_report(ZM_MSG_TOO_LONG);
+            zm_report(z.call, ZM_MSG_TOO_LONG);
             return ZM_ERROR;
         }
     }
@@ -471,28 +515,28 @@ int16_t zm_read_data(uint16_t max, uint8_t* buffer) {
             crc = crc32 ? crc32_update(crc, b) : crc16_update(static_cast<uint16_t>(crc), b);
             if (need == 0) {
                 if (crc32 ? crc != CRC32_RESIDUE : crc != 0) {
-                    zm_report(ZM_MSG_BAD_DATA_CRC);
+                    zm_report(z.call, ZM_MSG_BAD_DATA_CRC);
                     return ZM_ERROR;
                 }
-                z->rx_data_count = static_cast<uint16_t>(count);
+                z.frame.rx_data_count = static_cast<uint16_t>(count);
                 return end;
             }
             r = read_decoded(z);
         }
     }
     if (r == GOTCAN) {
-        zm_report(ZM_MSG_REMOTE_CANCEL);
+        zm_report(z.call, ZM_MSG_REMOTE_CANCEL);
         return ZCAN;
     }
-    if (r == ZM_TIMEOUT && z->abort_requested) {
-        zm_report(ZM_MSG_OPERATOR_CANCEL);
+    if (r == ZM_TIMEOUT && z.call.abort_requested) {
+        zm_report(z.call, ZM_MSG_OPERATOR_CANCEL);
         zm_send_cancel();
         return ZCAN;
     }
     if (r == ZM_TIMEOUT) {
-        zm_report(ZM_MSG_TIMEOUT);
+        zm_report(z.call, ZM_MSG_TIMEOUT);
         return ZM_TIMEOUT;
     }
-    zm_report(ZM_MSG_BAD_SUBPACKET);
+    zm_report(z.call, ZM_MSG_BAD_SUBPACKET);
     return r;
 }

@@ -107,9 +107,9 @@ uint8_t* escape_run(const uint8_t* in, size_t n, uint8_t* out, uint8_t& last) {
     return o;
 }
 
-uint8_t* put_escaped_into(ZmodemContext* z, uint8_t* o, const uint8_t* in, size_t n) {
-    return z->escape_all ? escape_run<true>(in, n, o, z->last_sent)
-                         : escape_run<false>(in, n, o, z->last_sent);
+uint8_t* put_escaped_into(ZmFrame& f, uint8_t* o, const uint8_t* in, size_t n) {
+    return f.escape_all ? escape_run<true>(in, n, o, f.last_sent)
+                        : escape_run<false>(in, n, o, f.last_sent);
 }
 
 const char hex_digits[] = "0123456789abcdef";
@@ -121,7 +121,7 @@ uint8_t* hex_into(uint8_t* o, uint8_t b) {
 }
 
 // Escaped CRC bytes of a frame (two, high first, or four complemented, low first).
-uint8_t* crc_into(ZmodemContext* z, uint8_t* o, bool crc32, uint32_t crc) {
+uint8_t* crc_into(ZmFrame& f, uint8_t* o, bool crc32, uint32_t crc) {
     uint8_t bytes[4];
     size_t n;
     if (crc32) {
@@ -134,7 +134,7 @@ uint8_t* crc_into(ZmodemContext* z, uint8_t* o, bool crc32, uint32_t crc) {
         bytes[1] = static_cast<uint8_t>(crc);
         n = 2;
     }
-    return put_escaped_into(z, o, bytes, n);
+    return put_escaped_into(f, o, bytes, n);
 }
 
 void send(const uint8_t* begin, const uint8_t* end) {
@@ -147,9 +147,9 @@ void zm_put_raw(uint8_t b) {
     port_put_byte(b);
 }
 
-void zm_put_escaped(uint8_t b) {
+void zm_put_escaped(ZmFrame& f, uint8_t b) {
     uint8_t out[2];
-    send(out, put_escaped_into(zm_context(), out, &b, 1));
+    send(out, put_escaped_into(f, out, &b, 1));
 }
 
 void zm_put_hex(uint8_t b) {
@@ -157,16 +157,21 @@ void zm_put_hex(uint8_t b) {
     send(out, hex_into(out, b));
 }
 
-void zm_set_tx_position(uint32_t position) {
-    uint8_t* h = zm_context()->tx_header;
+void zm_set_tx_position(ZmFrame& f, uint32_t position) {
     for (int i = 0; i < 4; ++i)
-        h[i] = static_cast<uint8_t>(position >> (8 * i));
+        f.tx_header[i] = static_cast<uint8_t>(position >> (8 * i));
+}
+
+void zm_set_tx_header(ZmFrame& f, uint8_t p0, uint8_t p1, uint8_t p2, uint8_t p3) {
+    f.tx_header[ZP0] = p0;
+    f.tx_header[ZP1] = p1;
+    f.tx_header[ZP2] = p2;
+    f.tx_header[ZP3] = p3;
 }
 
 namespace {
 
-void send_hex_header(uint8_t type, bool xon_first) {
-    ZmodemContext* z = zm_context();
+void send_hex_header(ZmFrame& f, uint8_t type, bool xon_first) {
     uint8_t out[32];
     uint8_t* o = out;
     if (xon_first) *o++ = ZM_XON;
@@ -176,11 +181,11 @@ void send_hex_header(uint8_t type, bool xon_first) {
     *o++ = ZHEX;
     o = hex_into(o, type);
     uint16_t crc = crc16_update(0, type);
-    for (uint8_t b : z->tx_header) {
+    for (uint8_t b : f.tx_header) {
         o = hex_into(o, b);
         crc = crc16_update(crc, b);
     }
-    z->tx_header_crc32 = 0;
+    f.tx_header_crc32 = 0;
     o = hex_into(o, static_cast<uint8_t>(crc >> 8));
     o = hex_into(o, static_cast<uint8_t>(crc));
     *o++ = 0x0D;
@@ -192,44 +197,42 @@ void send_hex_header(uint8_t type, bool xon_first) {
 
 } // namespace
 
-void zm_send_hex_header(uint8_t type) {
-    send_hex_header(type, false);
+void zm_send_hex_header(ZmFrame& f, uint8_t type) {
+    send_hex_header(f, type, false);
 }
 
-void zm_send_hex_request(uint8_t type) {
+void zm_send_hex_request(ZmFrame& f, uint8_t type) {
     // The damage that calls for a request may also have made an XOFF out of a data byte: the
     // request must not wait out that hold's time-out.
     port_release_xoff();
-    send_hex_header(type, port_xoff_out() != 0);
+    send_hex_header(f, type, port_xoff_out() != 0);
 }
 
-void zm_send_bin_header(uint8_t type) {
-    ZmodemContext* z = zm_context();
+void zm_send_bin_header(ZmFrame& f, uint8_t type) {
     uint8_t out[32];
     uint8_t* o = out;
     *o++ = ZPAD;
     *o++ = ZDLE;
-    z->tx_header_crc32 = z->tx_crc32;
-    bool crc32 = z->tx_crc32 != 0;
+    f.tx_header_crc32 = f.tx_crc32;
+    bool crc32 = f.tx_crc32 != 0;
     *o++ = crc32 ? ZBIN32 : ZBIN;
-    uint8_t body[5] = {type, z->tx_header[0], z->tx_header[1], z->tx_header[2], z->tx_header[3]};
-    o = put_escaped_into(z, o, body, 5);
+    uint8_t body[5] = {type, f.tx_header[0], f.tx_header[1], f.tx_header[2], f.tx_header[3]};
+    o = put_escaped_into(f, o, body, 5);
     uint32_t crc = crc32 ? crc32_update(CRC32_START, body, 5) : crc16_update(0, body, 5);
-    o = crc_into(z, o, crc32, crc);
+    o = crc_into(f, o, crc32, crc);
     send(out, o);
     if (type != ZDATA) zm_flush_tx();
 }
 
-void zm_send_data(uint8_t end, uint16_t length, const uint8_t* data) {
-    ZmodemContext* z = zm_context();
-    bool crc32 = z->tx_header_crc32 != 0;
+void zm_send_data(ZmFrame& f, uint8_t end, uint16_t length, const uint8_t* data) {
+    bool crc32 = f.tx_header_crc32 != 0;
     constexpr size_t CHUNK = 1024;
     uint8_t out[2 * CHUNK + 16];
     uint32_t crc = crc32 ? CRC32_START : 0;
     size_t done = 0;
     do {
         size_t n = length - done < CHUNK ? length - done : CHUNK;
-        uint8_t* o = put_escaped_into(z, out, data + done, n);
+        uint8_t* o = put_escaped_into(f, out, data + done, n);
         crc = crc32 ? crc32_update(crc, data + done, n)
                     : crc16_update(static_cast<uint16_t>(crc), data + done, n);
         done += n;
@@ -237,7 +240,7 @@ void zm_send_data(uint8_t end, uint16_t length, const uint8_t* data) {
             *o++ = ZDLE;
             *o++ = end;
             crc = crc32 ? crc32_update(crc, end) : crc16_update(static_cast<uint16_t>(crc), end);
-            o = crc_into(z, o, crc32, crc);
+            o = crc_into(f, o, crc32, crc);
             if (end == ZCRCW) *o++ = ZM_XON;
         }
         send(out, o);

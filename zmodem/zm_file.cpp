@@ -38,7 +38,7 @@ Lookup look_up(const char* path, LocalFile* local) {
     DosFindRecord found;
     zm_lock();
     int kind = dos_entry_kind(path);
-    sys_unlock();
+    zm_unlock();
     if (kind == DOS_ENTRY_OTHER) return Lookup::not_plain;
     if (kind == DOS_ENTRY_NONE) return Lookup::absent;
     if (kind < 0) return Lookup::unknown;
@@ -47,7 +47,7 @@ Lookup look_up(const char* path, LocalFile* local) {
     dos_set_dta(&found);
     int result = dos_find_exact(path, 0);
     dos_set_dta(kept);
-    sys_unlock();
+    zm_unlock();
     if (result == -DOS_ENOFILE || result == -DOS_ENOPATH) return Lookup::absent;
     // A file whose length does not fit the 32-bit positions cannot be compared or resumed.
     if (result < 0 || found.size_high != 0) return Lookup::unknown;
@@ -57,92 +57,93 @@ Lookup look_up(const char* path, LocalFile* local) {
     return Lookup::found;
 }
 
-void report_refusal() {
-    zm_report(ZM_MSG_SKIPPING);
+void report_refusal(ZmCall& call) {
+    zm_report(call, ZM_MSG_SKIPPING);
 }
 
-void report_disk_error() {
-    zm_report(ZM_MSG_DISK_ERROR);
-    report_refusal();
+void report_disk_error(ZmCall& call) {
+    zm_report(call, ZM_MSG_DISK_ERROR);
+    report_refusal(call);
 }
 
 // The offer carried no usable name: show what was offered (control bytes as '?') after the prefix,
 // for the operator only; nothing on disk is named by it.
-void report_unusable_name(ZmodemContext* c) {
-    const char* offered = reinterpret_cast<const char*>(c->transfer_buffer);
-    size_t length = c->rx_data_count;
+void report_unusable_name(ZmodemContext& z) {
+    const char* offered = reinterpret_cast<const char*>(z.call.transfer_buffer);
+    size_t length = z.frame.rx_data_count;
     const void* nul = std::memchr(offered, 0, length);
     if (nul) length = static_cast<size_t>(static_cast<const char*>(nul) - offered);
-    size_t at = c->prefix_end;
+    size_t at = z.call.prefix_end;
     for (size_t i = 0; i < length && at + 1 < ZM_PATH_SIZE; ++i) {
         unsigned char ch = static_cast<unsigned char>(offered[i]);
-        c->path[at++] = (ch < 0x20 || ch == 0x7F) ? '?' : static_cast<char>(ch);
+        z.call.path[at++] = (ch < 0x20 || ch == 0x7F) ? '?' : static_cast<char>(ch);
     }
-    c->path[at] = '\0';
-    zm_report_text(c->path);
-    report_refusal();
+    z.call.path[at] = '\0';
+    zm_report_text(z.call, z.call.path);
+    report_refusal(z.call);
 }
 
 // The CRC test of management option 2. Returns 1 to take the file, 0 to refuse it, -1 when the
 // local file could not be read.
-int crc_test(ZmodemContext* c) {
-    c->tx_header[0] = c->tx_header[1] = c->tx_header[2] = c->tx_header[3] = 0;
-    zm_send_hex_header(ZCRC);
+int crc_test(ZmodemContext& z) {
+    z.frame.tx_header[0] = z.frame.tx_header[1] = z.frame.tx_header[2] = z.frame.tx_header[3] = 0;
+    zm_send_hex_header(z.frame, ZCRC);
 
     zm_lock();
-    int handle = dos_open(c->path, DOS_OPEN_READ | DOS_SHARE_DENY_NONE);
-    sys_unlock();
+    int handle = dos_open(z.call.path, DOS_OPEN_READ | DOS_SHARE_DENY_NONE);
+    zm_unlock();
     if (handle < 0) return -1;
     // zm_file_crc32 reads file_handle; lend it the read handle and close that one whatever happens.
-    uint16_t kept = c->file_handle;
-    c->file_handle = static_cast<uint16_t>(handle);
+    uint16_t kept = z.call.file_handle;
+    z.call.file_handle = static_cast<uint16_t>(handle);
     uint32_t local_crc = 0;
-    int ok = zm_file_crc32(&local_crc);
-    c->file_handle = kept;
+    bool ok = zm_file_crc32(z, &local_crc);
+    z.call.file_handle = kept;
     zm_lock();
     dos_close(handle);
-    sys_unlock();
+    zm_unlock();
     if (!ok) return -1;
 
-    int16_t answer = zm_get_header();
-    if (answer == ZCRC) return c->rx_position == local_crc ? 0 : 1;
+    int16_t answer = zm_get_header(z);
+    if (answer == ZCRC) return z.frame.rx_position == local_crc ? 0 : 1;
     // A sender that cancelled or vanished is no reason to empty the local file.
     if (answer == ZCAN || answer == ZM_CARRIER) return 0;
-    if (answer == ZFILE) zm_read_data(ZM_RX_DATA_MAX, c->transfer_buffer);
+    if (answer == ZFILE) zm_read_data(z, ZM_RX_DATA_MAX, z.call.transfer_buffer);
     return 1;
 }
 
-uint32_t offered_stamp(const ZmodemContext* c) {
-    return (static_cast<uint32_t>(c->in_date) << 16) | c->in_time;
+uint32_t offered_stamp(const ZmodemContext& z) {
+    return (static_cast<uint32_t>(z.receive.in_date) << 16) | z.receive.in_time;
 }
 
 // A local file shorter than the offer that bears the offer's own stamp is what an earlier
 // reception of this very file left when it broke: the stamp is given at create and kept while
 // the file is written. Such remains are finished whatever the management option says.
-bool remains_of_offer(const ZmodemContext* c, const LocalFile& local) {
-    return offered_stamp(c) != 0 && local.stamp == offered_stamp(c) && local.size < c->in_length;
+bool remains_of_offer(const ZmodemContext& z, const LocalFile& local) {
+    return offered_stamp(z) != 0 && local.stamp == offered_stamp(z) &&
+           local.size < z.receive.in_length;
 }
 
 // Puts the offered stamp back on the open file: every write moves it to the time of the write.
-void keep_offered_stamp(const ZmodemContext* c) {
-    if (offered_stamp(c) == 0 || c->file_handle == ZM_FILE_NONE) return;
+void keep_offered_stamp(const ZmodemContext& z) {
+    if (offered_stamp(z) == 0 || z.call.file_handle == ZM_FILE_NONE) return;
     zm_lock();
-    dos_set_file_time(c->file_handle, c->in_time, c->in_date);
-    sys_unlock();
+    dos_set_file_time(z.call.file_handle, z.receive.in_time, z.receive.in_date);
+    zm_unlock();
 }
 
 // Decision of the management option for an existing file: 1 take, 0 refuse, -1 local read error.
-int decide_existing(ZmodemContext* c, const LocalFile& local, uint8_t option, bool* open_branch) {
-    uint32_t offered = (static_cast<uint32_t>(c->in_date) << 16) | c->in_time;
-    bool differs = local.stamp != offered || local.size != c->in_length;
+int decide_existing(ZmodemContext& z, const LocalFile& local, uint8_t option, bool* open_branch) {
+    uint32_t offered = (static_cast<uint32_t>(z.receive.in_date) << 16) | z.receive.in_time;
+    bool differs = local.stamp != offered || local.size != z.receive.in_length;
     switch (option) {
     case 1: // newer or longer
-        return local.stamp < offered || local.size < c->in_length;
+        return local.stamp < offered || local.size < z.receive.in_length;
     case 2: // CRC
-        return differs ? 1 : crc_test(c);
+        return differs ? 1 : crc_test(z);
     case 3: // append
-        c->options.receive_offset = 0;
-        c->append_offset = local.size;
+        z.options.receive_offset = 0;
+        z.receive.append_offset = local.size;
         *open_branch = true;
         return 1;
     case 5: // differs
@@ -159,185 +160,184 @@ int decide_existing(ZmodemContext* c, const LocalFile& local, uint8_t option, bo
 int32_t write_locked(uint16_t handle, const void* data, uint32_t count) {
     zm_lock();
     int32_t written = dos_write(handle, data, count);
-    sys_unlock();
+    zm_unlock();
     return written;
 }
 
-bool write_checked(ZmodemContext* c, const uint8_t* data, uint32_t count) {
+bool write_checked(ZmodemContext& z, const uint8_t* data, uint32_t count) {
     if (count == 0) return true;
-    int32_t written = write_locked(c->file_handle, data, count);
+    int32_t written = write_locked(z.call.file_handle, data, count);
     if (written < 0) {
-        zm_report(ZM_MSG_IO_ERROR);
+        zm_report(z.call, ZM_MSG_IO_ERROR);
         return false;
     }
     if (static_cast<uint32_t>(written) < count) {
-        zm_report(ZM_MSG_DISK_FULL);
+        zm_report(z.call, ZM_MSG_DISK_FULL);
         return false;
     }
-    keep_offered_stamp(c);
+    keep_offered_stamp(z);
     return true;
 }
 
 // The file's next bytes: gathered in write_behind when the call has it, else (and for a sparse
 // file, whose writes each follow a seek) written at once.
-bool put_received(ZmodemContext* c, const uint8_t* data, uint32_t count) {
-    if (c->write_behind == nullptr || c->in_sparse) return write_checked(c, data, count);
-    if (c->write_behind_count + count > ZM_WRITE_BEHIND) {
-        if (!zm_flush_received()) return false;
-        if (count > ZM_WRITE_BEHIND) return write_checked(c, data, count);
+bool put_received(ZmodemContext& z, const uint8_t* data, uint32_t count) {
+    if (z.call.write_behind == nullptr || z.receive.in_sparse) return write_checked(z, data, count);
+    if (z.call.write_behind_count + count > ZM_WRITE_BEHIND) {
+        if (!zm_flush_received(z)) return false;
+        if (count > ZM_WRITE_BEHIND) return write_checked(z, data, count);
     }
-    std::memcpy(c->write_behind + c->write_behind_count, data, count);
-    c->write_behind_count = static_cast<uint16_t>(c->write_behind_count + count);
+    std::memcpy(z.call.write_behind + z.call.write_behind_count, data, count);
+    z.call.write_behind_count = static_cast<uint16_t>(z.call.write_behind_count + count);
     return true;
 }
 
 } // namespace
 
-int16_t zm_open_received() {
-    ZmodemContext* c = zm_context();
-    zm_report(ZM_MSG_NEW_LINE);
+bool zm_open_received(ZmodemContext& z) {
+    zm_report(z.call, ZM_MSG_NEW_LINE);
 
     // The offer is taken only as far as it arrived (the buffer has room for the NUL).
-    c->transfer_buffer[c->rx_data_count] = 0;
+    z.call.transfer_buffer[z.frame.rx_data_count] = 0;
     FileInfoRecord info;
-    file_info_parse(reinterpret_cast<const char*>(c->transfer_buffer), c->rx_data_count, &info);
-    c->in_length = info.size;
-    c->in_time = info.dos_time;
-    c->in_date = info.dos_date;
-    std::memcpy(c->in_name, info.base_name, sizeof c->in_name);
-    c->in_name[sizeof c->in_name - 1] = '\0';
+    file_info_parse(reinterpret_cast<const char*>(z.call.transfer_buffer), z.frame.rx_data_count,
+                    &info);
+    z.receive.in_length = info.size;
+    z.receive.in_time = info.dos_time;
+    z.receive.in_date = info.dos_date;
+    std::memcpy(z.receive.in_name, info.base_name, sizeof z.receive.in_name);
+    z.receive.in_name[sizeof z.receive.in_name - 1] = '\0';
 
-    if (c->new_batch) {
-        c->new_batch = 0;
-        zm_report_totals();
+    if (z.receive.new_batch) {
+        z.receive.new_batch = 0;
+        zm_report_totals(z.call);
     }
 
     // Only a plain name in the receive directory is ever written; anything else is refused.
-    size_t name_length = std::strlen(c->in_name);
-    if (name_length == 0 || c->prefix_end + name_length + 1 > ZM_PATH_SIZE) {
-        report_unusable_name(c);
-        return -1;
+    size_t name_length = std::strlen(z.receive.in_name);
+    if (name_length == 0 || z.call.prefix_end + name_length + 1 > ZM_PATH_SIZE) {
+        report_unusable_name(z);
+        return false;
     }
-    std::memcpy(c->path + c->prefix_end, c->in_name, name_length + 1);
-    zm_report_text(c->path);
+    std::memcpy(z.call.path + z.call.prefix_end, z.receive.in_name, name_length + 1);
+    zm_report_text(z.call, z.call.path);
     // Positions on the line are 32 bits; a file that does not fit them cannot be received whole.
     if (info.size_overflow) {
-        report_refusal();
-        return -1;
+        report_refusal(z.call);
+        return false;
     }
 
     LocalFile local;
-    Lookup found = look_up(c->path, &local);
+    Lookup found = look_up(z.call.path, &local);
     // An entry that is not a plain file of its own is never written through: the offer is refused
     // as one that cannot be created, as a directory of that name always was.
     if (found == Lookup::not_plain) {
-        report_disk_error();
-        return -1;
+        report_disk_error(z.call);
+        return false;
     }
     if (found == Lookup::unknown) {
         // Something of that name is there but cannot be judged: never overwrite it blindly.
-        report_disk_error();
-        return -1;
+        report_disk_error(z.call);
+        return false;
     }
-    if (!local.exists) c->options.receive_offset = 0;
-    c->append_offset = 0;
+    if (!local.exists) z.options.receive_offset = 0;
+    z.receive.append_offset = 0;
 
-    if (c->in_conversion != CONVERT_BINARY) {
-        uint8_t local_conversion = static_cast<uint8_t>(c->options.conversion);
-        if (local_conversion) c->in_conversion = local_conversion;
-        if (c->in_conversion == CONVERT_TEXT) {
-            c->options.receive_offset = 0;
+    if (z.receive.in_conversion != CONVERT_BINARY) {
+        uint8_t local_conversion = static_cast<uint8_t>(z.options.conversion);
+        if (local_conversion) z.receive.in_conversion = local_conversion;
+        if (z.receive.in_conversion == CONVERT_TEXT) {
+            z.options.receive_offset = 0;
         } else {
-            if (c->in_conversion == CONVERT_RESUME && local.exists &&
-                c->options.receive_offset == 0)
-                c->options.receive_offset = local.size;
-            c->in_conversion = CONVERT_BINARY;
+            if (z.receive.in_conversion == CONVERT_RESUME && local.exists &&
+                z.options.receive_offset == 0)
+                z.options.receive_offset = local.size;
+            z.receive.in_conversion = CONVERT_BINARY;
         }
     }
 
-    uint8_t m = static_cast<uint8_t>(c->options.management);
-    if (static_cast<uint8_t>(c->options.skip_if_absent))
+    uint8_t m = static_cast<uint8_t>(z.options.management);
+    if (static_cast<uint8_t>(z.options.skip_if_absent))
         m |= SKIP_IF_ABSENT;
     else if (m == 0)
-        m = c->in_management;
+        m = z.receive.in_management;
     if ((m & SKIP_IF_ABSENT) && !local.exists) {
-        report_refusal();
-        return -1;
+        report_refusal(z.call);
+        return false;
     }
 
     bool open_branch = false;
-    if (local.exists && remains_of_offer(c, local)) {
+    if (local.exists && remains_of_offer(z, local)) {
         // A resume offer continues at the remains' length; any other offer starts again at 0.
-        if (c->options.receive_offset != local.size) c->options.receive_offset = 0;
-        if (c->options.receive_offset != 0 || c->in_sparse != 0) open_branch = true;
+        if (z.options.receive_offset != local.size) z.options.receive_offset = 0;
+        if (z.options.receive_offset != 0 || z.receive.in_sparse != 0) open_branch = true;
     } else if (local.exists) {
-        int take = decide_existing(c, local, m & 7, &open_branch);
+        int take = decide_existing(z, local, m & 7, &open_branch);
         if (take < 0) {
-            report_disk_error();
-            return -1;
+            report_disk_error(z.call);
+            return false;
         }
         if (!take) {
-            report_refusal();
-            return -1;
+            report_refusal(z.call);
+            return false;
         }
-        if (c->options.receive_offset != 0 || c->in_sparse != 0) open_branch = true;
+        if (z.options.receive_offset != 0 || z.receive.in_sparse != 0) open_branch = true;
     }
 
     zm_lock();
-    int handle = open_branch ? dos_open_received(c->path, DOS_OPEN_READWRITE)
-                             : dos_create_received(c->path, 0);
-    sys_unlock();
+    int handle = open_branch ? dos_open_received(z.call.path, DOS_OPEN_READWRITE)
+                             : dos_create_received(z.call.path, 0);
+    zm_unlock();
     if (handle < 0) {
-        report_disk_error();
-        return -1;
+        report_disk_error(z.call);
+        return false;
     }
-    c->file_handle = static_cast<uint16_t>(handle);
+    z.call.file_handle = static_cast<uint16_t>(handle);
     // From the start the file says which offer it belongs to, even if the reception is killed.
-    if (!open_branch) keep_offered_stamp(c);
-    uint32_t start = c->options.receive_offset + c->append_offset;
+    if (!open_branch) keep_offered_stamp(z);
+    uint32_t start = z.options.receive_offset + z.receive.append_offset;
     zm_lock();
     int64_t at = dos_seek(handle, start, DOS_SEEK_SET);
-    sys_unlock();
+    zm_unlock();
     if (at != static_cast<int64_t>(start)) {
         // Refused files never stay open.
-        zm_close_received_plain();
-        report_disk_error();
-        return -1;
+        zm_close_received_plain(z);
+        report_disk_error(z.call);
+        return false;
     }
 
     char announcement[2 + ZM_ESTIMATE_MAX + 1] = "  ";
-    zm_append_estimate(c->in_length, announcement);
-    zm_report_text(announcement);
-    return 0;
+    zm_append_estimate(z.receive.in_length, announcement);
+    zm_report_text(z.call, announcement);
+    return true;
 }
 
-bool zm_write_received() {
-    ZmodemContext* c = zm_context();
-    if (c->in_sparse) {
+bool zm_write_received(ZmodemContext& z) {
+    if (z.receive.in_sparse) {
         // Every subpacket goes to its own place: nothing is gathered across the seeks.
-        if (!zm_flush_received()) return false;
-        uint32_t at = c->rx_file_position + c->append_offset;
+        if (!zm_flush_received(z)) return false;
+        uint32_t at = z.receive.rx_file_position + z.receive.append_offset;
         zm_lock();
-        int64_t moved = dos_seek(c->file_handle, at, DOS_SEEK_SET);
-        sys_unlock();
+        int64_t moved = dos_seek(z.call.file_handle, at, DOS_SEEK_SET);
+        zm_unlock();
         if (moved != static_cast<int64_t>(at)) {
-            zm_report(ZM_MSG_IO_ERROR);
+            zm_report(z.call, ZM_MSG_IO_ERROR);
             return false;
         }
     }
-    const uint8_t* data = c->transfer_buffer;
-    uint16_t count = c->rx_data_count;
-    if (c->in_conversion != CONVERT_TEXT) return put_received(c, data, count);
+    const uint8_t* data = z.call.transfer_buffer;
+    uint16_t count = z.frame.rx_data_count;
+    if (z.receive.in_conversion != CONVERT_TEXT) return put_received(z, data, count);
 
-    if (c->text_ended) return true;
+    if (z.receive.text_ended) return true;
     // Each input byte becomes at most two output bytes.
     uint8_t out[2 * ZM_RX_DATA_MAX];
     uint32_t n = 0;
-    uint8_t last = c->last_written;
+    uint8_t last = z.receive.last_written;
     for (uint16_t i = 0; i < count; ++i) {
         uint8_t b = data[i];
         if (b == SUB) {
-            c->text_ended = 1;
+            z.receive.text_ended = 1;
             break;
         }
         if (b == LF) {
@@ -348,60 +348,56 @@ bool zm_write_received() {
         out[n++] = b;
         last = b;
     }
-    c->last_written = last;
-    return put_received(c, out, n);
+    z.receive.last_written = last;
+    return put_received(z, out, n);
 }
 
-bool zm_flush_received() {
-    ZmodemContext* c = zm_context();
-    uint32_t n = c->write_behind_count;
-    c->write_behind_count = 0;
-    if (n == 0 || c->file_handle == ZM_FILE_NONE) return true;
-    return write_checked(c, c->write_behind, n);
+bool zm_flush_received(ZmodemContext& z) {
+    uint32_t n = z.call.write_behind_count;
+    z.call.write_behind_count = 0;
+    if (n == 0 || z.call.file_handle == ZM_FILE_NONE) return true;
+    return write_checked(z, z.call.write_behind, n);
 }
 
 void zm_flush_received_at_exit() {
     for (uint8_t i = 0; i < ZM_CONTEXTS; ++i) {
-        ZmodemContext* c = zm_context_at(i);
-        uint16_t n = c->write_behind_count;
-        c->write_behind_count = 0;
-        if (n != 0 && c->write_behind != nullptr && c->file_handle != ZM_FILE_NONE) {
-            dos_write(c->file_handle, c->write_behind, n);
-            if (offered_stamp(c) != 0) dos_set_file_time(c->file_handle, c->in_time, c->in_date);
+        ZmodemContext& z = *zm_context_at(i);
+        uint16_t n = z.call.write_behind_count;
+        z.call.write_behind_count = 0;
+        if (n != 0 && z.call.write_behind != nullptr && z.call.file_handle != ZM_FILE_NONE) {
+            dos_write(z.call.file_handle, z.call.write_behind, n);
+            if (offered_stamp(z) != 0)
+                dos_set_file_time(z.call.file_handle, z.receive.in_time, z.receive.in_date);
         }
     }
 }
 
-void zm_close_received() {
-    ZmodemContext* c = zm_context();
-    if (c->file_handle == ZM_FILE_NONE) return;
-    zm_flush_received();
-    if ((static_cast<uint32_t>(c->in_date) << 16 | c->in_time) != 0) {
+void zm_close_received(ZmodemContext& z) {
+    if (z.call.file_handle == ZM_FILE_NONE) return;
+    zm_flush_received(z);
+    if ((static_cast<uint32_t>(z.receive.in_date) << 16 | z.receive.in_time) != 0) {
         zm_lock();
-        dos_set_file_time(c->file_handle, c->in_time, c->in_date);
-        sys_unlock();
+        dos_set_file_time(z.call.file_handle, z.receive.in_time, z.receive.in_date);
+        zm_unlock();
     }
-    zm_close_received_plain();
+    zm_close_received_plain(z);
 }
 
-void zm_close_received_plain() {
-    ZmodemContext* c = zm_context();
-    if (c->file_handle == ZM_FILE_NONE) return;
-    zm_flush_received();
+void zm_close_received_plain(ZmodemContext& z) {
+    if (z.call.file_handle == ZM_FILE_NONE) return;
+    zm_flush_received(z);
     zm_lock();
-    dos_close(c->file_handle);
-    sys_unlock();
-    c->file_handle = ZM_FILE_NONE;
+    dos_close(z.call.file_handle);
+    zm_unlock();
+    z.call.file_handle = ZM_FILE_NONE;
 }
 
-bool zm_sparse_position_allowed(uint32_t position) {
-    const ZmodemContext* c = zm_context();
-    return c->in_length != 0 && position <= c->in_length;
+bool zm_sparse_position_allowed(const ZmodemContext& z, uint32_t position) {
+    return z.receive.in_length != 0 && position <= z.receive.in_length;
 }
 
-bool zm_data_in_bounds() {
-    const ZmodemContext* c = zm_context();
-    uint64_t end = uint64_t{c->rx_file_position} + c->rx_data_count;
-    if (c->in_sparse && c->in_length != 0 && end > c->in_length) return false;
-    return end + c->append_offset <= UINT32_MAX;
+bool zm_data_in_bounds(const ZmodemContext& z) {
+    uint64_t end = uint64_t{z.receive.rx_file_position} + z.frame.rx_data_count;
+    if (z.receive.in_sparse && z.receive.in_length != 0 && end > z.receive.in_length) return false;
+    return end + z.receive.append_offset <= UINT32_MAX;
 }

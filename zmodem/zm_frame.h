@@ -68,42 +68,52 @@ constexpr int16_t GOTCRCG = 0x100 | ZCRCG;
 constexpr int16_t GOTCRCQ = 0x100 | ZCRCQ;
 constexpr int16_t GOTCRCW = 0x100 | ZCRCW;
 
+struct ZmFrame;
+struct ZmodemContext;
+
 // ---- Encoding ----
-void zm_put_raw(uint8_t b);            // one byte, unescaped (waits while the send ring is full)
-void zm_put_escaped(uint8_t b);        // one byte with ZDLE escaping; records it in last_sent
-void zm_put_hex(uint8_t b);            // two lower-case hex digits, high first, unescaped
-void zm_send_hex_header(uint8_t type); // type and tx_header as hex; CRC-16
+// Encoding needs only the frame state: the next header, the escaping and the CRC kind in effect.
+void zm_put_raw(uint8_t b); // one byte, unescaped (waits while the send ring is full)
+void zm_put_escaped(ZmFrame& f, uint8_t b); // one byte with ZDLE escaping; records it in last_sent
+void zm_put_hex(uint8_t b);                 // two lower-case hex digits, high first, unescaped
+void zm_send_hex_header(ZmFrame& f, uint8_t type); // type and tx_header as hex; CRC-16
 // The same for a request: a hold by the peer's XOFF ends first, and while an XOFF of ours is out
 // an XON goes before it in the same put (a receiver asking for a resend often holds the peer with
 // one then, and a peer that waits out an XOFF takes the byte after it, here the first ZPAD).
-void zm_send_hex_request(uint8_t type);
-void zm_send_bin_header(uint8_t type); // type and tx_header, CRC-16 or CRC-32 after tx_crc32
+void zm_send_hex_request(ZmFrame& f, uint8_t type);
+void zm_send_bin_header(ZmFrame& f,
+                        uint8_t type); // type and tx_header, CRC-16 or CRC-32 after tx_crc32
 // A data subpacket of `length` bytes ended by ZCRCE/ZCRCG/ZCRCQ/ZCRCW, CRC kind of the header sent
 // last. ZCRCW adds XON and waits for the send ring to drain.
-void zm_send_data(uint8_t end, uint16_t length, const uint8_t* data);
+void zm_send_data(ZmFrame& f, uint8_t end, uint16_t length, const uint8_t* data);
 void zm_send_cancel(); // drops the send ring, then ten CAN and ten BS (does not wait for them)
 void zm_flush_tx();    // waits until the send ring is empty; drops it when the carrier is gone
-void zm_set_tx_position(uint32_t position); // tx_header <- position, ZP0 least significant
+void zm_set_tx_position(ZmFrame& f,
+                        uint32_t position); // tx_header <- position, ZP0 least significant
+// tx_header <- ZP0..ZP3.
+void zm_set_tx_header(ZmFrame& f, uint8_t p0, uint8_t p1, uint8_t p2, uint8_t p3);
 
 // ---- Decoding ----
-int16_t zm_read_byte_timeout(uint16_t tenths); // a byte, ZM_TIMEOUT or ZM_CARRIER
-int16_t zm_read_byte();                        // same with rx_timeout
-int16_t zm_read_7bit();
-int16_t
-zm_read_decoded(); // a data byte, GOTCAN, GOTCRCE..GOTCRCW, ZM_ERROR, ZM_TIMEOUT, ZM_CARRIER
-int16_t zm_read_hex_byte();
-int16_t zm_read_hex_header();
-int16_t zm_read_bin16_header();
-int16_t zm_read_bin32_header();
+// Decoding also needs the call: its timer and time-out for the waits, its callback for the
+// failure texts and its abort flag.
+int16_t zm_read_byte_timeout(ZmodemContext& z, uint16_t tenths); // a byte, ZM_TIMEOUT or ZM_CARRIER
+int16_t zm_read_byte(ZmodemContext& z);                          // same with rx_timeout
+int16_t zm_read_7bit(ZmodemContext& z);
+// A data byte, GOTCAN, GOTCRCE..GOTCRCW, ZM_ERROR, ZM_TIMEOUT, ZM_CARRIER.
+int16_t zm_read_decoded(ZmodemContext& z);
+int16_t zm_read_hex_byte(ZmodemContext& z);
+int16_t zm_read_hex_header(ZmodemContext& z);
+int16_t zm_read_bin16_header(ZmodemContext& z);
+int16_t zm_read_bin32_header(ZmodemContext& z);
 // The next header's type, or ZM_ERROR, ZM_TIMEOUT, ZM_CARRIER, ZCAN (cancelled by either side);
 // a subpacket end code that cut a binary header short comes back unchanged.
-int16_t zm_get_header();
+int16_t zm_get_header(ZmodemContext& z);
 // One data subpacket into buffer (room for max + 1 bytes): GOTCRCE..GOTCRCW with rx_data_count
 // set, or ZM_ERROR, ZM_TIMEOUT, ZM_CARRIER, ZCAN.
-int16_t zm_read_data(uint16_t max, uint8_t* buffer);
+int16_t zm_read_data(ZmodemContext& z, uint16_t max, uint8_t* buffer);
 
-int zm_rx_ready();  // 1 when a received byte waits (read-ahead or port), else 0
-void zm_purge_rx(); // drops the read-ahead and the port's received bytes (port_purge_rx)
+int zm_rx_ready(ZmFrame& f);  // 1 when a received byte waits (read-ahead or port), else 0
+void zm_purge_rx(ZmFrame& f); // drops the read-ahead and the port's received bytes (port_purge_rx)
 
 // Window added to the line speed for the header hunt's garbage budget.
 extern const uint16_t ZM_GARBAGE_WINDOW;

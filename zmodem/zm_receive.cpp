@@ -30,19 +30,12 @@ constexpr uint8_t PAUSE_BYTE = 0xDE;
 
 bool exit_flush_registered = false;
 
-void set_tx_header(ZmodemContext* c, uint8_t p0, uint8_t p1, uint8_t p2, uint8_t p3) {
-    c->tx_header[ZP0] = p0;
-    c->tx_header[ZP1] = p1;
-    c->tx_header[ZP2] = p2;
-    c->tx_header[ZP3] = p3;
-}
-
 // Operator abort during a file: cancel, let the line go quiet, cancel again.
-void abort_file() {
+void abort_file(ZmodemContext& z) {
     zm_send_cancel();
-    zm_report(ZM_MSG_OPERATOR_CANCEL);
+    zm_report(z.call, ZM_MSG_OPERATOR_CANCEL);
     for (uint32_t taken = 0, most = quiet_bytes_max(); taken < most; ++taken) {
-        int16_t r = zm_read_byte_timeout(QUIET_TENTHS);
+        int16_t r = zm_read_byte_timeout(z, QUIET_TENTHS);
         if (r == ZM_TIMEOUT) {
             zm_send_cancel();
             return;
@@ -62,7 +55,7 @@ struct RequestTimer {
 };
 
 // The data phase proper; zm_receive_file clears receive_offset around it.
-int16_t receive_data(ZmodemContext* c) {
+ZmReceived receive_data(ZmodemContext& z) {
     int budget = ERROR_BUDGET;
     Step step = Step::request;
     // After a request for P, what the sender had already sent from elsewhere is still on its way:
@@ -74,13 +67,13 @@ int16_t receive_data(ZmodemContext* c) {
     // A header or data error costs one unit and sends the attention string before the ZRPOS.
     auto error = [&]() -> bool {
         if (--budget < 0) return false;
-        zm_send_attention();
+        zm_send_attention(z);
         step = Step::request;
         return true;
     };
     auto timeout = [&]() -> bool {
         if (--budget < 0) {
-            zm_report(ZM_MSG_TOO_MANY_ERRORS);
+            zm_report(z.call, ZM_MSG_TOO_MANY_ERRORS);
             return false;
         }
         step = Step::request;
@@ -89,77 +82,77 @@ int16_t receive_data(ZmodemContext* c) {
 
     for (;;) {
         if (step == Step::request) {
-            zm_set_tx_position(c->rx_file_position);
-            zm_send_hex_request(ZRPOS);
+            zm_set_tx_position(z.frame, z.receive.rx_file_position);
+            zm_send_hex_request(z.frame, ZRPOS);
             awaiting = true;
-            if (since.handle) timer_set(since.handle, c->rx_timeout);
+            if (since.handle) timer_set(since.handle, z.call.rx_timeout);
             step = Step::next_header;
         }
         if (step == Step::next_header) {
             // Everything received is on disk before the receiver waits for the sender's word.
-            if (!zm_flush_received()) return -1;
+            if (!zm_flush_received(z)) return ZmReceived::failed;
             if (awaiting && since.handle && timer_expired(since.handle)) {
                 // Stale frames kept coming, but the data asked for did not.
-                zm_report(ZM_MSG_TIMEOUT);
-                if (!timeout()) return -1;
+                zm_report(z.call, ZM_MSG_TIMEOUT);
+                if (!timeout()) return ZmReceived::failed;
                 continue;
             }
-            c->rx_skipping = awaiting ? 1 : 0;
-            int16_t h = zm_get_header();
-            c->rx_skipping = 0;
+            z.frame.rx_skipping = awaiting ? 1 : 0;
+            int16_t h = zm_get_header(z);
+            z.frame.rx_skipping = 0;
             switch (h) {
             case ZM_TIMEOUT:
             case ZNAK:
-                if (!timeout()) return -1;
+                if (!timeout()) return ZmReceived::failed;
                 continue;
             case ZM_ERROR:
-                if (!error()) return -1;
+                if (!error()) return ZmReceived::failed;
                 continue;
             case ZFILE:
-                zm_read_data(ZM_RX_DATA_MAX, c->transfer_buffer);
+                zm_read_data(z, ZM_RX_DATA_MAX, z.call.transfer_buffer);
                 step = Step::request;
                 continue;
             case ZEOF:
-                if (c->rx_position != c->rx_file_position) continue;
-                c->show_crc32 = c->rx_crc32;
-                zm_report_position(c->rx_position);
-                zm_close_received();
-                return ZEOF;
+                if (z.frame.rx_position != z.receive.rx_file_position) continue;
+                z.call.show_crc32 = z.frame.rx_crc32;
+                zm_report_position(z.call, z.frame.rx_position);
+                zm_close_received(z);
+                return ZmReceived::file;
             case ZSKIP:
-                zm_close_received();
-                return ZSKIP;
+                zm_close_received(z);
+                return ZmReceived::skipped;
             case ZDATA:
                 // A sparse file is written where the sender says, but never past its offer.
-                if (c->in_sparse && zm_sparse_position_allowed(c->rx_position)) {
-                    c->rx_file_position = c->rx_position;
-                } else if (c->rx_position != c->rx_file_position) {
+                if (z.receive.in_sparse && zm_sparse_position_allowed(z, z.frame.rx_position)) {
+                    z.receive.rx_file_position = z.frame.rx_position;
+                } else if (z.frame.rx_position != z.receive.rx_file_position) {
                     // Its subpackets are garbage to the hunt that follows.
                     if (awaiting) continue;
-                    if (!error()) return -1;
+                    if (!error()) return ZmReceived::failed;
                     continue;
                 }
                 awaiting = false;
                 step = Step::data;
                 break;
             default: // carrier loss, ZCAN, anything unexpected
-                return -1;
+                return ZmReceived::failed;
             }
         }
 
         // One data subpacket.
-        c->show_crc32 = c->rx_crc32;
-        zm_report_position(c->rx_file_position);
-        if (c->abort_requested) {
-            abort_file();
-            return -1;
+        z.call.show_crc32 = z.frame.rx_crc32;
+        zm_report_position(z.call, z.receive.rx_file_position);
+        if (z.call.abort_requested) {
+            abort_file(z);
+            return ZmReceived::failed;
         }
-        int16_t r = zm_read_data(ZM_RX_DATA_MAX, c->transfer_buffer);
+        int16_t r = zm_read_data(z, ZM_RX_DATA_MAX, z.call.transfer_buffer);
         switch (r) {
         case ZM_ERROR:
-            if (!error()) return -1;
+            if (!error()) return ZmReceived::failed;
             continue;
         case ZM_TIMEOUT:
-            if (!timeout()) return -1;
+            if (!timeout()) return ZmReceived::failed;
             continue;
         case GOTCRCE:
         case GOTCRCG:
@@ -167,21 +160,21 @@ int16_t receive_data(ZmodemContext* c) {
         case GOTCRCW:
             break;
         default: // carrier loss, ZCAN
-            return -1;
+            return ZmReceived::failed;
         }
         // Data that would leave the offer or wrap the position are asked for again, never written.
-        if (!zm_data_in_bounds()) {
-            if (!error()) return -1;
+        if (!zm_data_in_bounds(z)) {
+            if (!error()) return ZmReceived::failed;
             continue;
         }
         budget = ERROR_BUDGET;
-        if (!zm_write_received()) return -1;
-        c->rx_file_position += c->rx_data_count;
+        if (!zm_write_received(z)) return ZmReceived::failed;
+        z.receive.rx_file_position += z.frame.rx_data_count;
         if (r == GOTCRCE) {
             step = Step::next_header;
         } else if (r == GOTCRCQ || r == GOTCRCW) {
-            zm_set_tx_position(c->rx_file_position);
-            zm_send_hex_header(ZACK);
+            zm_set_tx_position(z.frame, z.receive.rx_file_position);
+            zm_send_hex_header(z.frame, ZACK);
             if (r == GOTCRCW) {
                 zm_put_raw(ZM_XON);
                 step = Step::next_header;
@@ -192,62 +185,62 @@ int16_t receive_data(ZmodemContext* c) {
 
 } // namespace
 
-int16_t zm_await_zfile() {
-    ZmodemContext* c = zm_context();
+ZmOffer zm_await_zfile(ZmodemContext& z) {
     for (int attempts = INVITATIONS;;) {
         if (--attempts < 0) {
-            zm_report(ZM_MSG_TOO_MANY_ERRORS);
-            return -1;
+            zm_report(z.call, ZM_MSG_TOO_MANY_ERRORS);
+            return ZmOffer::failed;
         }
         uint8_t flags = CANFDX | CANOVIO | CANBRK;
-        if (c->options.want_crc32 & 0xFF) flags |= CANFC32;
-        if (c->escape_all) flags |= ESCCTL;
-        set_tx_header(c, 0, 0, 0, flags);
-        zm_send_hex_header(c->zrinit_type);
-        if (c->zrinit_type == ZSKIP) c->zrinit_type = ZRINIT;
+        if (z.options.want_crc32 & 0xFF) flags |= CANFC32;
+        if (z.frame.escape_all) flags |= ESCCTL;
+        zm_set_tx_header(z.frame, 0, 0, 0, flags);
+        zm_send_hex_header(z.frame, z.call.zrinit_type);
+        if (z.call.zrinit_type == ZSKIP) z.call.zrinit_type = ZRINIT;
 
         bool attempt_over = false;
         while (!attempt_over) {
-            int16_t h = zm_get_header();
+            int16_t h = zm_get_header(z);
             switch (h) {
             case ZCOMPL:
                 break;
             case ZFILE:
-                c->in_conversion = c->rx_header[ZF0];
-                c->in_management = c->rx_header[ZF1];
-                c->in_transport = c->rx_header[ZF2];
-                c->in_sparse = c->rx_header[ZF3] & 0x40;
-                c->zrinit_type = ZRINIT;
-                if (zm_read_data(ZM_RX_DATA_MAX, c->transfer_buffer) == GOTCRCW) return ZFILE;
-                zm_send_hex_header(ZNAK);
+                z.receive.in_conversion = z.frame.rx_header[ZF0];
+                z.receive.in_management = z.frame.rx_header[ZF1];
+                z.receive.in_transport = z.frame.rx_header[ZF2];
+                z.receive.in_sparse = z.frame.rx_header[ZF3] & 0x40;
+                z.call.zrinit_type = ZRINIT;
+                if (zm_read_data(z, ZM_RX_DATA_MAX, z.call.transfer_buffer) == GOTCRCW)
+                    return ZmOffer::file;
+                zm_send_hex_header(z.frame, ZNAK);
                 break;
             case ZSINIT: {
-                c->escape_all = c->rx_header[ZF0] & ESCCTL;
+                z.frame.escape_all = z.frame.rx_header[ZF0] & ESCCTL;
                 // Read beside the field so that a damaged string never replaces the last good one.
-                uint8_t* text = c->transfer_buffer;
-                if (zm_read_data(ZM_ATTENTION_SIZE - 1, text) == GOTCRCW) {
-                    std::memcpy(c->attention, text, c->rx_data_count);
-                    c->attention[c->rx_data_count] = '\0';
-                    set_tx_header(c, 1, 0, 0, 0);
-                    zm_send_hex_header(ZACK);
+                uint8_t* text = z.call.transfer_buffer;
+                if (zm_read_data(z, ZM_ATTENTION_SIZE - 1, text) == GOTCRCW) {
+                    std::memcpy(z.receive.attention, text, z.frame.rx_data_count);
+                    z.receive.attention[z.frame.rx_data_count] = '\0';
+                    zm_set_tx_header(z.frame, 1, 0, 0, 0);
+                    zm_send_hex_header(z.frame, ZACK);
                 } else {
-                    zm_send_hex_header(ZNAK);
+                    zm_send_hex_header(z.frame, ZNAK);
                 }
                 break;
             }
             case ZFREECNT:
-                set_tx_header(c, 0xFF, 0xFF, 0xFF, 0xFF);
-                zm_send_hex_header(ZACK);
+                zm_set_tx_header(z.frame, 0xFF, 0xFF, 0xFF, 0xFF);
+                zm_send_hex_header(z.frame, ZACK);
                 break;
             case ZCOMMAND:
-                if (zm_receive_command() == ZCOMPL) return ZCOMPL;
+                if (zm_receive_command(z)) return ZmOffer::batch_end;
                 break;
             case ZFIN:
-                zm_receiver_finish();
-                return ZCOMPL;
+                zm_receiver_finish(z);
+                return ZmOffer::batch_end;
             case ZM_CARRIER:
             case ZCAN:
-                return -1;
+                return ZmOffer::failed;
             default:
                 attempt_over = true;
                 break;
@@ -256,31 +249,29 @@ int16_t zm_await_zfile() {
     }
 }
 
-int16_t zm_receive_file() {
-    ZmodemContext* c = zm_context();
-    c->last_written = 0;
-    c->text_ended = 0;
-    int16_t result;
-    if (zm_open_received() < 0) {
-        c->zrinit_type = ZSKIP;
-        result = ZSKIP;
+ZmReceived zm_receive_file(ZmodemContext& z) {
+    z.receive.last_written = 0;
+    z.receive.text_ended = 0;
+    ZmReceived result;
+    if (!zm_open_received(z)) {
+        z.call.zrinit_type = ZSKIP;
+        result = ZmReceived::skipped;
     } else {
-        c->rx_file_position = c->options.receive_offset;
-        result = receive_data(c);
+        z.receive.rx_file_position = z.options.receive_offset;
+        result = receive_data(z);
     }
-    c->options.receive_offset = 0;
+    z.options.receive_offset = 0;
     return result;
 }
 
-void zm_send_attention() {
-    ZmodemContext* c = zm_context();
-    for (size_t i = 0; i < ZM_ATTENTION_SIZE && c->attention[i] != '\0'; ++i) {
-        uint8_t b = static_cast<uint8_t>(c->attention[i]);
+void zm_send_attention(ZmodemContext& z) {
+    for (size_t i = 0; i < ZM_ATTENTION_SIZE && z.receive.attention[i] != '\0'; ++i) {
+        uint8_t b = static_cast<uint8_t>(z.receive.attention[i]);
         if (b == BREAK_BYTE) {
             port_send_break();
         } else if (b == PAUSE_BYTE) {
-            timer_set(c->timer, 10);
-            while (!timer_expired(c->timer))
+            timer_set(z.call.timer, 10);
+            while (!timer_expired(z.call.timer))
                 task_yield();
         } else {
             port_put_byte(b);
@@ -288,21 +279,20 @@ void zm_send_attention() {
     }
 }
 
-void zm_receiver_finish() {
-    ZmodemContext* c = zm_context();
-    zm_report(ZM_MSG_ENDING);
-    set_tx_header(c, 0, 0, 0, 0);
+void zm_receiver_finish(ZmodemContext& z) {
+    zm_report(z.call, ZM_MSG_ENDING);
+    zm_set_tx_header(z.frame, 0, 0, 0, 0);
     for (int tries = 0; tries < 3; ++tries) {
-        zm_purge_rx();
-        zm_send_hex_header(ZFIN);
-        int16_t r = zm_read_byte_timeout(100);
+        zm_purge_rx(z.frame);
+        zm_send_hex_header(z.frame, ZFIN);
+        int16_t r = zm_read_byte_timeout(z, 100);
         if (r == ZM_CARRIER) break;
         if (r == 'O') {
-            zm_read_byte_timeout(1);
+            zm_read_byte_timeout(z, 1);
             break;
         }
     }
-    zm_report(ZM_MSG_DONE);
+    zm_report(z.call, ZM_MSG_DONE);
 }
 
 int16_t zm_receive(const char* prefix, ProgressFn progress) {
@@ -310,76 +300,76 @@ int16_t zm_receive(const char* prefix, ProgressFn progress) {
     uint8_t saved_format = port_swap_format(3);
     uint8_t saved_flow = port_flow_state();
     port_set_flow(static_cast<uint8_t>((saved_flow | 0x06) & ~0x08));
-    zm_purge_rx();
+    ZmodemContext& z = *zm_context();
+    zm_purge_rx(z.frame);
 
-    ZmodemContext* c = zm_context();
-    c->abort_requested = 0;
-    c->progress = progress;
-    c->file_handle = ZM_FILE_NONE;
-    c->transfer_buffer = nullptr;
-    c->write_behind = nullptr;
-    c->write_behind_count = 0;
-    c->timer = nullptr;
+    z.call.abort_requested = 0;
+    z.call.progress = progress;
+    z.call.file_handle = ZM_FILE_NONE;
+    z.call.transfer_buffer = nullptr;
+    z.call.write_behind = nullptr;
+    z.call.write_behind_count = 0;
+    z.call.timer = nullptr;
     int16_t result = ZM_SUCCESS;
     bool failed = false;
 
     size_t prefix_length = prefix ? strnlen(prefix, ZM_PATH_SIZE) : 0;
     if (prefix_length >= ZM_PATH_SIZE) {
         // No name could follow a prefix this long.
-        c->path[0] = '\0';
-        c->prefix_end = 0;
+        z.call.path[0] = '\0';
+        z.call.prefix_end = 0;
         failed = true;
     } else {
-        std::memcpy(c->path, prefix ? prefix : "", prefix_length);
-        c->path[prefix_length] = '\0';
-        c->prefix_end = static_cast<uint16_t>(prefix_length);
+        std::memcpy(z.call.path, prefix ? prefix : "", prefix_length);
+        z.call.path[prefix_length] = '\0';
+        z.call.prefix_end = static_cast<uint16_t>(prefix_length);
     }
 
-    zm_set_timeout();
-    if (c->new_batch) {
-        c->last_sent = 0x40;
-        c->escape_all = static_cast<uint8_t>(c->options.escape_controls);
+    zm_set_timeout(z.call);
+    if (z.receive.new_batch) {
+        z.frame.last_sent = 0x40;
+        z.frame.escape_all = static_cast<uint8_t>(z.options.escape_controls);
     }
 
     if (!failed) {
-        c->transfer_buffer = static_cast<uint8_t*>(mem_alloc(ZM_RX_BUFFER_SIZE));
-        if (!c->transfer_buffer) {
-            zm_report(ZM_MSG_NO_MEMORY);
+        z.call.transfer_buffer = static_cast<uint8_t*>(mem_alloc(ZM_RX_BUFFER_SIZE));
+        if (!z.call.transfer_buffer) {
+            zm_report(z.call, ZM_MSG_NO_MEMORY);
             failed = true;
         }
     }
     if (!failed) {
         // Without this room every subpacket is written on its own, which is slower but sound.
-        c->write_behind = static_cast<uint8_t*>(mem_alloc(ZM_WRITE_BEHIND));
-        c->write_behind_count = 0;
+        z.call.write_behind = static_cast<uint8_t*>(mem_alloc(ZM_WRITE_BEHIND));
+        z.call.write_behind_count = 0;
         if (!exit_flush_registered) {
             // A reception ended by a signal still leaves on disk all that arrived.
             exit_flush_registered = true;
             host_atexit(zm_flush_received_at_exit);
         }
-        c->timer = timer_alloc();
-        if (!c->timer) {
-            zm_report(ZM_MSG_NO_TIMER);
+        z.call.timer = timer_alloc();
+        if (!z.call.timer) {
+            zm_report(z.call, ZM_MSG_NO_TIMER);
             failed = true;
         }
     }
 
     if (!failed) {
-        c->zrinit_type = ZRINIT;
+        z.call.zrinit_type = ZRINIT;
         for (;;) {
-            int16_t answer = zm_await_zfile();
-            if (answer == ZCOMPL) {
+            ZmOffer offer = zm_await_zfile(z);
+            if (offer == ZmOffer::batch_end) {
                 result = ZM_FAILURE;
-                c->new_batch = 1;
+                z.receive.new_batch = 1;
                 break;
             }
-            if (answer != ZFILE) {
+            if (offer != ZmOffer::file) {
                 failed = true;
                 break;
             }
-            answer = zm_receive_file();
-            if (answer == ZSKIP) continue;
-            if (answer != ZEOF) failed = true;
+            ZmReceived received = zm_receive_file(z);
+            if (received == ZmReceived::skipped) continue;
+            if (received != ZmReceived::file) failed = true;
             break;
         }
     }
@@ -387,21 +377,21 @@ int16_t zm_receive(const char* prefix, ProgressFn progress) {
     if (failed) {
         zm_send_cancel();
         result = ZM_FAILURE;
-        c->new_batch = 1;
+        z.receive.new_batch = 1;
     }
 
     // Whatever arrived of a broken file stays on disk, closed; it bears the offered date since it
     // was created, so the next offer of the same file finishes it.
-    zm_close_received_plain();
-    if (c->transfer_buffer) mem_free(c->transfer_buffer);
-    c->transfer_buffer = nullptr;
-    if (c->write_behind) mem_free(c->write_behind);
-    c->write_behind = nullptr;
-    c->write_behind_count = 0;
+    zm_close_received_plain(z);
+    if (z.call.transfer_buffer) mem_free(z.call.transfer_buffer);
+    z.call.transfer_buffer = nullptr;
+    if (z.call.write_behind) mem_free(z.call.write_behind);
+    z.call.write_behind = nullptr;
+    z.call.write_behind_count = 0;
     // The cancel sequence must leave before the port is handed back.
     zm_flush_tx();
-    if (c->timer) timer_free(c->timer);
-    c->timer = nullptr;
+    if (z.call.timer) timer_free(z.call.timer);
+    z.call.timer = nullptr;
     port_set_flow(saved_flow);
     port_swap_format(saved_format);
     return result;

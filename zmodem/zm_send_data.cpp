@@ -29,7 +29,7 @@ constexpr uint32_t QUIET_LIMIT = 600;
 enum Ask : uint8_t { ASK_FRAME, ASK_WINDOW, ASK_EOF };
 
 struct Phase {
-    ZmodemContext* z;
+    ZmodemContext& z;
     uint32_t file_at; // where the next read of the file starts
     uint16_t junk_count;
     uint16_t grow_count;
@@ -39,6 +39,8 @@ struct Phase {
     uint8_t* ahead;
     uint32_t ahead_start;
     uint16_t ahead_length;
+    int32_t countdown = 0; // receiver's buffer room left in this frame
+    int16_t answer = 0;    // the receiver's answer that ended a frame
     // A restart (the answer to a ZRPOS) whose data the receiver has not yet confirmed. Requests
     // for the same position that come in meanwhile were mostly sent before the receiver saw
     // that data; one of them counts only when no acknowledgement follows within `settle`.
@@ -80,8 +82,8 @@ bool seek_to(Phase& ph, uint32_t p) {
         return true;
     }
     zm_lock();
-    int64_t at = dos_seek(ph.z->file_handle, p, DOS_SEEK_SET);
-    sys_unlock();
+    int64_t at = dos_seek(ph.z.call.file_handle, p, DOS_SEEK_SET);
+    zm_unlock();
     if (at < 0) return false;
     ph.file_at = p;
     ph.ahead_start = p;
@@ -94,8 +96,8 @@ bool seek_to(Phase& ph, uint32_t p) {
 int32_t read_file(Phase& ph, uint8_t* out, uint16_t want) {
     if (ph.ahead == nullptr) {
         zm_lock();
-        int32_t got = dos_read(ph.z->file_handle, out, want);
-        sys_unlock();
+        int32_t got = dos_read(ph.z.call.file_handle, out, want);
+        zm_unlock();
         if (got > 0) ph.file_at += static_cast<uint32_t>(got);
         return got;
     }
@@ -104,8 +106,8 @@ int32_t read_file(Phase& ph, uint8_t* out, uint16_t want) {
         uint32_t held = ph.ahead_start + ph.ahead_length - ph.file_at;
         if (held == 0) {
             zm_lock();
-            int32_t got = dos_read(ph.z->file_handle, ph.ahead, READ_AHEAD);
-            sys_unlock();
+            int32_t got = dos_read(ph.z.call.file_handle, ph.ahead, READ_AHEAD);
+            zm_unlock();
             if (got < 0) return -1;
             ph.ahead_start = ph.file_at;
             ph.ahead_length = static_cast<uint16_t>(got);
@@ -126,72 +128,73 @@ void send_empty(Phase& ph, uint8_t end);
 // Asks a quiet receiver again: the ZEOF once more, or an empty frame at the position reached that
 // wants an acknowledgement.
 void ask_again(Phase& ph) {
-    ZmodemContext* z = ph.z;
+    ZmodemContext& z = ph.z;
     if (ph.ask == ASK_WINDOW) {
         send_empty(ph, ZCRCQ);
         return;
     }
-    zm_set_tx_position(z->tx_position);
+    zm_set_tx_position(z.frame, z.send.tx_position);
     if (ph.ask == ASK_EOF) {
-        zm_send_bin_header(ZEOF);
+        zm_send_bin_header(z.frame, ZEOF);
         return;
     }
-    zm_send_bin_header(ZDATA);
+    zm_send_bin_header(z.frame, ZDATA);
     send_empty(ph, ZCRCW);
 }
 
-// Takes the receiver's request for p as a restart from there: 0, or -1 when the file cannot move.
-int16_t restart_at(Phase& ph, uint32_t p) {
-    ZmodemContext* z = ph.z;
+// Takes the receiver's request for p as a restart from there: false when the file cannot move.
+bool restart_at(Phase& ph, uint32_t p) {
+    ZmodemContext& z = ph.z;
     // A receiver asking for data wants it now: an XOFF before its request was noise.
     port_release_xoff();
-    if (z->buffer_count >= 0 && z->buffer_position == p) {
-        z->buffer_reusable = 1;
+    if (z.send.buffer_count >= 0 && z.send.buffer_position == p) {
+        z.send.buffer_reusable = 1;
     } else {
-        z->buffer_reusable = 0;
+        z.send.buffer_reusable = 0;
         if (!seek_to(ph, p)) {
-            zm_report(ZM_MSG_DISK_ERROR);
-            return -1;
+            zm_report(z.call, ZM_MSG_DISK_ERROR);
+            return false;
         }
     }
-    z->tx_position = p;
-    z->confirmed_position = p;
-    z->sent_position = p;
-    if (p == z->last_rpos) {
-        ++z->rpos_repeats;
+    z.send.tx_position = p;
+    z.send.confirmed_position = p;
+    z.send.sent_position = p;
+    if (p == z.send.last_rpos) {
+        ++z.send.rpos_repeats;
         // One shorter length per error burst: the requests of one burst all tell of one damage.
-        if (z->rpos_repeats > 2 && !ph.burst_halved) {
+        if (z.send.rpos_repeats > 2 && !ph.burst_halved) {
             ph.burst_halved = true;
-            z->growth_threshold = static_cast<uint16_t>(2 * z->growth_threshold + 1);
-            if (z->block_length > 64) z->block_length = static_cast<uint16_t>(z->block_length / 2);
+            z.send.growth_threshold = static_cast<uint16_t>(2 * z.send.growth_threshold + 1);
+            if (z.send.block_length > 64)
+                z.send.block_length = static_cast<uint16_t>(z.send.block_length / 2);
         }
     }
-    z->last_rpos = p;
+    z.send.last_rpos = p;
     ph.restart_open = true;
     ph.restart_sent = false;
     ph.repeat_pending = false;
-    return 0;
+    return true;
 }
 
 // Reads the receiver's answer: the deciding header type, or -1.
 int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
-    ZmodemContext* z = ph.z;
+    ZmodemContext& z = ph.z;
     ph.ask = ask;
     // Time-outs in a row, in tenths: a receiver may pause for a while and then go on.
     uint32_t quiet = 0;
     for (;;) {
         if (ph.repeat_pending) {
             // Wait out the settle time for the acknowledgement that shows the request was old.
-            while (!zm_rx_ready() && settling(ph) && port_carrier())
+            while (!zm_rx_ready(z.frame) && settling(ph) && port_carrier())
                 task_yield();
-            if (!zm_rx_ready() && port_carrier()) {
-                if (restart_at(ph, z->last_rpos) < 0) return -1;
+            if (!zm_rx_ready(z.frame) && port_carrier()) {
+                if (!restart_at(ph, z.send.last_rpos)) return -1;
                 return ZRPOS;
             }
         }
-        int16_t r = zm_get_header();
+        int16_t r = zm_get_header(z);
         if (r == ZM_TIMEOUT) {
-            quiet += z->rx_timeout;
+            quiet += z.call.rx_timeout;
             if (quiet <= QUIET_LIMIT) {
                 ask_again(ph);
                 continue;
@@ -207,11 +210,11 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
         case ZFIN:
             return -1;
         case ZM_ERROR:
-            zm_send_bin_header(ZNAK);
+            zm_send_bin_header(z.frame, ZNAK);
             break;
         case ZRPOS: {
-            uint32_t p = z->rx_position;
-            if (p == z->last_rpos && ph.restart_open) {
+            uint32_t p = z.frame.rx_position;
+            if (p == z.send.last_rpos && ph.restart_open) {
                 // The restart it asks for is still to go out: that one answers both.
                 if (!ph.restart_sent) return ZRPOS;
                 if (settling(ph)) {
@@ -219,12 +222,12 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
                     break;
                 }
             }
-            if (restart_at(ph, p) < 0) return -1;
+            if (!restart_at(ph, p)) return -1;
             return ZRPOS;
         }
         case ZACK:
-            z->confirmed_position = z->rx_position;
-            if (ph.restart_open && z->rx_position > z->last_rpos) {
+            z.send.confirmed_position = z.frame.rx_position;
+            if (ph.restart_open && z.frame.rx_position > z.send.last_rpos) {
                 // The restart got through: its round trip sets how long the next one settles.
                 uint32_t rtt = since_restart(ph);
                 uint32_t s = rtt + rtt / 2 + 2u;
@@ -234,218 +237,270 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
                 ph.restart_open = false;
                 ph.repeat_pending = false;
             }
-            if (z->rx_position != z->last_rpos) ph.burst_halved = false;
-            if (ack_any || z->tx_position == z->rx_position) return ZACK;
+            if (z.frame.rx_position != z.send.last_rpos) ph.burst_halved = false;
+            if (ack_any || z.send.tx_position == z.frame.rx_position) return ZACK;
             break;
         case ZRINIT:
             return ZRINIT;
         case ZSKIP:
-            return zm_report_skipped();
+            zm_report_skipped(z.call);
+            return ZSKIP;
         default:
-            zm_send_bin_header(ZNAK);
+            zm_send_bin_header(z.frame, ZNAK);
             break;
         }
     }
 }
 
 void send_empty(Phase& ph, uint8_t end) {
-    zm_send_data(end, 0, ph.z->transfer_buffer);
+    zm_send_data(ph.z.frame, end, 0, ph.z.call.transfer_buffer);
     ph.last_end = end;
 }
 
-enum Step { FRAME_START, ACK_POINT, HANDLE_ANSWER, END_OF_FILE, RESYNC };
+// Where the data phase goes next.
+enum class Step : uint8_t {
+    resync,        // after a ZRPOS answering ZEOF: an answer may be waiting already
+    frame_start,   // a ZDATA header, then subpackets
+    ack_point,     // wait for the receiver's answer to a frame that wants one
+    handle_answer, // act on the answer in `Phase::answer`
+    end_of_file,   // ZEOF, repeated until answered
+    done,          // the receiver has the whole file
+    skipped,       // the receiver skipped it
+    failed,
+};
+
+// The operator's stop and the carrier, checked before every subpacket: false when the phase ends.
+bool line_usable(Phase& ph) {
+    ZmodemContext& z = ph.z;
+    if (z.call.abort_requested) {
+        zm_report(z.call, ZM_MSG_OPERATOR_CANCEL);
+        zm_send_cancel();
+        return false;
+    }
+    if (!port_carrier()) {
+        zm_report(z.call, ZM_MSG_LOST_CARRIER);
+        return false;
+    }
+    return true;
+}
+
+// The next subpacket's bytes into the transfer buffer: those still buffered for exactly this
+// position, or a fresh read. False when the file could not be read (reported, cancelled).
+bool take_data(Phase& ph, uint16_t* n, bool* ends_file) {
+    ZmodemContext& z = ph.z;
+    ZmSender& s = z.send;
+    uint16_t want = s.block_length > ZM_BUFFER_DATA ? ZM_BUFFER_DATA : s.block_length;
+    if (s.buffer_reusable) {
+        uint16_t held = static_cast<uint16_t>(s.buffer_count);
+        *n = held < want ? held : want;
+        *ends_file = s.buffer_short && *n == held;
+    } else {
+        if (ph.file_at != s.tx_position && !seek_to(ph, s.tx_position)) {
+            zm_report(z.call, ZM_MSG_IO_ERROR);
+            zm_send_cancel();
+            return false;
+        }
+        s.buffer_count = -1;
+        s.buffer_position = s.tx_position;
+        int32_t got = read_file(ph, z.call.transfer_buffer, want);
+        if (got < 0) {
+            // A failed read is no end of file: stop rather than report success.
+            zm_report(z.call, ZM_MSG_IO_ERROR);
+            zm_send_cancel();
+            return false;
+        }
+        *n = static_cast<uint16_t>(got);
+        s.buffer_count = static_cast<int16_t>(*n);
+        s.buffer_short = *n < want ? 1 : 0;
+        *ends_file = *n < want;
+    }
+    s.buffer_reusable = 0;
+    return true;
+}
+
+// The end code of the next subpacket of n bytes: the file's end, a wait for an acknowledgement
+// (noise on the reverse channel, a restart, the receiver's buffer full), a window mark, or on.
+uint8_t choose_end(Phase& ph, uint16_t n, bool ends_file) {
+    ZmSender& s = ph.z.send;
+    if (ends_file) return ZCRCE;
+    if (ph.junk_count > 3) return ZCRCW;
+    if (s.sent_position == s.last_rpos) return ZCRCW;
+    if (s.receiver_buffer != 0 && (ph.countdown -= n) <= 0) return ZCRCW;
+    if (s.window_size != 0 &&
+        (s.window_fill = static_cast<uint16_t>(s.window_fill + n)) >= s.window_spacing) {
+        s.window_fill = 0;
+        return ZCRCQ;
+    }
+    return ZCRCG;
+}
+
+// Puts the subpacket on the line, lets the length grow after a clean run, moves the position on.
+void send_subpacket(Phase& ph, uint8_t end, uint16_t n) {
+    ZmodemContext& z = ph.z;
+    ZmSender& s = z.send;
+    z.call.show_crc32 = z.frame.tx_header_crc32;
+    zm_report_position(z.call, s.tx_position);
+    zm_send_data(z.frame, end, n, z.call.transfer_buffer);
+    ph.last_end = end;
+    if (s.block_length < s.max_block_length) {
+        if (++ph.grow_count > s.growth_threshold) {
+            uint32_t doubled = 2u * s.block_length;
+            s.block_length =
+                static_cast<uint16_t>(doubled < s.max_block_length ? doubled : s.max_block_length);
+            ph.grow_count = 0;
+        }
+    }
+    s.tx_position += n;
+    s.sent_position = s.tx_position;
+}
+
+// The reverse channel while streaming: a CAN or the start of a header interrupts the stream. True
+// when the frame was ended for an answer other than ZACK (left in ph.answer).
+bool interrupted_by_receiver(Phase& ph) {
+    ZmodemContext& z = ph.z;
+    while (zm_rx_ready(z.frame)) {
+        int16_t b = zm_read_byte_timeout(z, 0);
+        if (b == ZM_CAN || b == ZPAD) {
+            port_purge_tx();
+            ph.answer = await_sync(ph, true, ASK_FRAME);
+            if (ph.answer != ZACK) {
+                send_empty(ph, ZCRCE);
+                return true;
+            }
+        } else {
+            ++ph.junk_count;
+        }
+    }
+    return false;
+}
+
+// The window: waits while too much is unconfirmed. True when the frame was ended for an answer
+// other than ZACK (left in ph.answer).
+bool interrupted_by_window(Phase& ph) {
+    ZmSender& s = ph.z.send;
+    while (s.window_size != 0 && s.tx_position - s.confirmed_position >= s.window_size) {
+        if (ph.last_end != ZCRCQ) send_empty(ph, ZCRCQ);
+        ph.answer = await_sync(ph, true, ASK_WINDOW);
+        if (ph.answer != ZACK) {
+            port_purge_tx();
+            send_empty(ph, ZCRCE);
+            return true;
+        }
+    }
+    return false;
+}
+
+// One frame: the ZDATA header, then subpackets until one wants an answer, the receiver
+// interrupts, or the file ends.
+Step stream_frame(Phase& ph) {
+    ZmodemContext& z = ph.z;
+    ph.countdown = z.send.receiver_buffer;
+    z.send.window_fill = 0;
+    zm_set_tx_position(z.frame, z.send.tx_position);
+    zm_send_bin_header(z.frame, ZDATA);
+    if (ph.restart_open && !ph.restart_sent) {
+        ph.restart_sent = true;
+        if (ph.since_restart != nullptr) timer_set(ph.since_restart, CLOCK_START);
+    }
+    for (;;) {
+        if (!line_usable(ph)) return Step::failed;
+        uint16_t n;
+        bool ends_file;
+        if (!take_data(ph, &n, &ends_file)) return Step::failed;
+        uint8_t end = choose_end(ph, n, ends_file);
+        send_subpacket(ph, end, n);
+        if (end == ZCRCW) return Step::ack_point;
+        zm_flush_tx();
+        if (interrupted_by_receiver(ph) || interrupted_by_window(ph)) return Step::handle_answer;
+        if (ph.last_end == ZCRCE) return Step::end_of_file;
+    }
+}
+
+Step ack_point(Phase& ph) {
+    ph.junk_count = 0;
+    ph.grow_count = 0;
+    ph.answer = await_sync(ph, false, ASK_FRAME);
+    return Step::handle_answer;
+}
+
+// The receiver's answer to a frame: a restart or an acknowledgement starts the next frame, once
+// the reverse channel holds nothing more that interrupts.
+Step handle_answer(Phase& ph) {
+    ZmodemContext& z = ph.z;
+    int16_t answer = ph.answer;
+    if (answer < 0) return Step::failed;
+    if (answer == ZSKIP) {
+        zm_report_skipped(z.call);
+        return Step::skipped;
+    }
+    if (answer == ZRINIT) return Step::done;
+    if (answer != ZACK && answer != ZRPOS) return Step::failed;
+    while (zm_rx_ready(z.frame)) {
+        int16_t b = zm_read_byte_timeout(z, 0);
+        if (b == ZM_CAN || b == ZPAD) {
+            ph.answer = await_sync(ph, true, ASK_FRAME);
+            return Step::handle_answer;
+        }
+    }
+    return Step::frame_start;
+}
+
+Step end_of_file(Phase& ph) {
+    ZmodemContext& z = ph.z;
+    z.call.show_crc32 = z.frame.tx_header_crc32;
+    zm_report_position(z.call, z.send.tx_position);
+    zm_set_tx_position(z.frame, z.send.tx_position);
+    zm_send_bin_header(z.frame, ZEOF);
+    int16_t answer = await_sync(ph, false, ASK_EOF);
+    switch (answer) {
+    case ZACK:
+        return Step::end_of_file; // ZEOF again
+    case ZRINIT:
+        return Step::done;
+    case ZSKIP:
+        zm_report_skipped(z.call);
+        return Step::skipped;
+    case ZRPOS:
+        return Step::resync;
+    default:
+        return Step::failed;
+    }
+}
 
 } // namespace
 
-int16_t zm_data_phase() {
-    ZmodemContext* z = zm_context();
-    Phase ph{z, z->tx_position, 0, 0, 0, nullptr, z->tx_position, 0};
+ZmSent zm_data_phase(ZmodemContext& z) {
+    Phase ph{z, z.send.tx_position, 0, 0, 0, nullptr, z.send.tx_position, 0};
     ph.ahead = static_cast<uint8_t*>(mem_alloc(READ_AHEAD));
     // Without this timer every request counts at once, as it would with a settle time of 0.
     ph.since_restart = timer_alloc();
     AheadRoom room{ph};
-    z->confirmed_position = 0;
-    z->rpos_repeats = 0;
-    int32_t countdown = 0;
-    int16_t answer = 0;
-    Step step = RESYNC;
-
+    z.send.confirmed_position = 0;
+    z.send.rpos_repeats = 0;
+    Step step = Step::resync;
     for (;;) {
         switch (step) {
-        case RESYNC:
-            step = zm_rx_ready() ? ACK_POINT : FRAME_START;
+        case Step::resync:
+            step = zm_rx_ready(z.frame) ? Step::ack_point : Step::frame_start;
             break;
-
-        case FRAME_START: {
-            countdown = z->receiver_buffer;
-            z->window_fill = 0;
-            zm_set_tx_position(z->tx_position);
-            zm_send_bin_header(ZDATA);
-            if (ph.restart_open && !ph.restart_sent) {
-                ph.restart_sent = true;
-                if (ph.since_restart != nullptr) timer_set(ph.since_restart, CLOCK_START);
-            }
-            step = END_OF_FILE; // replaced below unless the subpackets reach the file's end
-            for (;;) {
-                if (z->abort_requested) {
-                    zm_report(ZM_MSG_OPERATOR_CANCEL);
-                    zm_send_cancel();
-                    return -1;
-                }
-                if (!port_carrier()) {
-                    zm_report(ZM_MSG_LOST_CARRIER);
-                    return -1;
-                }
-                // The data: bytes still buffered for exactly this position, or a fresh read.
-                uint16_t want = z->block_length > ZM_BUFFER_DATA ? ZM_BUFFER_DATA : z->block_length;
-                uint16_t n;
-                bool ends_file;
-                if (z->buffer_reusable) {
-                    uint16_t held = static_cast<uint16_t>(z->buffer_count);
-                    n = held < want ? held : want;
-                    ends_file = z->buffer_short && n == held;
-                } else {
-                    if (ph.file_at != z->tx_position && !seek_to(ph, z->tx_position)) {
-                        zm_report(ZM_MSG_IO_ERROR);
-                        zm_send_cancel();
-                        return -1;
-                    }
-                    z->buffer_count = -1;
-                    z->buffer_position = z->tx_position;
-                    int32_t got = read_file(ph, z->transfer_buffer, want);
-                    if (got < 0) {
-                        // A failed read is no end of file: stop rather than report success.
-                        zm_report(ZM_MSG_IO_ERROR);
-                        zm_send_cancel();
-                        return -1;
-                    }
-                    n = static_cast<uint16_t>(got);
-                    z->buffer_count = static_cast<int16_t>(n);
-                    z->buffer_short = n < want ? 1 : 0;
-                    ends_file = n < want;
-                }
-                z->buffer_reusable = 0;
-
-                uint8_t end;
-                if (ends_file) {
-                    end = ZCRCE;
-                } else if (ph.junk_count > 3) {
-                    end = ZCRCW;
-                } else if (z->sent_position == z->last_rpos) {
-                    end = ZCRCW;
-                } else if (z->receiver_buffer != 0 && (countdown -= n) <= 0) {
-                    end = ZCRCW;
-                } else if (z->window_size != 0 && (z->window_fill = static_cast<uint16_t>(
-                                                       z->window_fill + n)) >= z->window_spacing) {
-                    z->window_fill = 0;
-                    end = ZCRCQ;
-                } else {
-                    end = ZCRCG;
-                }
-
-                z->show_crc32 = z->tx_header_crc32;
-                zm_report_position(z->tx_position);
-                zm_send_data(end, n, z->transfer_buffer);
-                ph.last_end = end;
-
-                if (z->block_length < z->max_block_length) {
-                    if (++ph.grow_count > z->growth_threshold) {
-                        uint32_t doubled = 2u * z->block_length;
-                        z->block_length = static_cast<uint16_t>(
-                            doubled < z->max_block_length ? doubled : z->max_block_length);
-                        ph.grow_count = 0;
-                    }
-                }
-                z->tx_position += n;
-                z->sent_position = z->tx_position;
-
-                if (end == ZCRCW) {
-                    step = ACK_POINT;
-                    break;
-                }
-                zm_flush_tx();
-
-                // The reverse channel: a CAN or the start of a header interrupts the stream.
-                bool interrupted = false;
-                while (!interrupted && zm_rx_ready()) {
-                    int16_t b = zm_read_byte_timeout(0);
-                    if (b == ZM_CAN || b == ZPAD) {
-                        port_purge_tx();
-                        answer = await_sync(ph, true, ASK_FRAME);
-                        if (answer != ZACK) {
-                            send_empty(ph, ZCRCE);
-                            interrupted = true;
-                        }
-                    } else {
-                        ++ph.junk_count;
-                    }
-                }
-                if (interrupted) {
-                    step = HANDLE_ANSWER;
-                    break;
-                }
-
-                // The window: wait while too much is unconfirmed.
-                while (z->window_size != 0 &&
-                       z->tx_position - z->confirmed_position >= z->window_size) {
-                    if (ph.last_end != ZCRCQ) send_empty(ph, ZCRCQ);
-                    answer = await_sync(ph, true, ASK_WINDOW);
-                    if (answer != ZACK) {
-                        port_purge_tx();
-                        send_empty(ph, ZCRCE);
-                        interrupted = true;
-                        break;
-                    }
-                }
-                if (interrupted) {
-                    step = HANDLE_ANSWER;
-                    break;
-                }
-                if (ph.last_end == ZCRCE) {
-                    step = END_OF_FILE;
-                    break;
-                }
-            }
+        case Step::frame_start:
+            step = stream_frame(ph);
             break;
-        }
-
-        case ACK_POINT:
-            ph.junk_count = 0;
-            ph.grow_count = 0;
-            answer = await_sync(ph, false, ASK_FRAME);
-            step = HANDLE_ANSWER;
+        case Step::ack_point:
+            step = ack_point(ph);
             break;
-
-        case HANDLE_ANSWER:
-            if (answer < 0) return -1;
-            if (answer == ZSKIP) return zm_report_skipped();
-            if (answer == ZRINIT) return 0;
-            if (answer != ZACK && answer != ZRPOS) return -1;
-            step = FRAME_START;
-            while (zm_rx_ready()) {
-                int16_t b = zm_read_byte_timeout(0);
-                if (b == ZM_CAN || b == ZPAD) {
-                    answer = await_sync(ph, true, ASK_FRAME);
-                    step = HANDLE_ANSWER;
-                    break;
-                }
-            }
+        case Step::handle_answer:
+            step = handle_answer(ph);
             break;
-
-        case END_OF_FILE:
-            z->show_crc32 = z->tx_header_crc32;
-            zm_report_position(z->tx_position);
-            zm_set_tx_position(z->tx_position);
-            zm_send_bin_header(ZEOF);
-            answer = await_sync(ph, false, ASK_EOF);
-            if (answer == ZACK) break; // ZEOF again
-            if (answer == ZRINIT) return 0;
-            if (answer == ZSKIP) return zm_report_skipped();
-            if (answer == ZRPOS) {
-                step = RESYNC;
-                break;
-            }
-            return -1;
+        case Step::end_of_file:
+            step = end_of_file(ph);
+            break;
+        case Step::done:
+            return ZmSent::done;
+        case Step::skipped:
+            return ZmSent::skipped;
+        case Step::failed:
+            return ZmSent::failed;
         }
     }
 }

@@ -35,17 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZmodemContext* z = zm_context();
     std::memset(static_cast<void*>(z), 0, sizeof *z);
     zm_set_defaults(&z->options);
-    z->timer = timer_alloc();
-    z->progress = quiet;
-    z->rx_timeout = 100;
-    z->escape_all = mode & 1;
+    z->call.timer = timer_alloc();
+    z->call.progress = quiet;
+    z->call.rx_timeout = 100;
+    z->frame.escape_all = mode & 1;
     const uint16_t max = (mode & 2) ? ZM_BUFFER_DATA : uint16_t(1 + (mode >> 2) * 8);
     static uint8_t buffer[ZM_BUFFER_DATA + 1 + 64];
     static const uint8_t guard = 0xA5;
     std::memset(buffer + max + 1, guard, sizeof buffer - max - 1);
 
     for (int headers = 0; headers < 4096; ++headers) {
-        int16_t r = zm_get_header();
+        int16_t r = zm_get_header(*z);
         if (!is_header_result(r)) std::abort();
         if (r == ZM_CARRIER || r == ZM_TIMEOUT) break;
         // Read what follows as subpackets, as the sessions do after these headers (and, in
@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool data_follows =
             r == ZDATA || r == ZFILE || r == ZSINIT || r == ZCOMMAND || (mode & 0x80);
         for (int k = 0; data_follows && k < 4096; ++k) {
-            int16_t d = zm_read_data(max, buffer);
+            int16_t d = zm_read_data(*z, max, buffer);
             if (!is_data_result(d)) std::abort();
-            if (d >= GOTCRCE && z->rx_data_count > max) std::abort();
+            if (d >= GOTCRCE && z->frame.rx_data_count > max) std::abort();
             if (d == ZM_CARRIER || d == ZM_TIMEOUT) goto done;
             if (d != GOTCRCG && d != GOTCRCQ) break;
         }
@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 done:
     for (size_t i = max + 1; i < sizeof buffer; ++i)
         if (buffer[i] != guard) std::abort(); // wrote past the room it was given
-    timer_free(z->timer);
-    z->timer = nullptr;
-    z->progress = nullptr;
+    timer_free(z->call.timer);
+    z->call.timer = nullptr;
+    z->call.progress = nullptr;
     fuzz_line_end();
     return 0;
 }

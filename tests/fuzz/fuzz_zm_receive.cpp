@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZmodemContext* z = zm_context();
     std::memset(static_cast<void*>(z), 0, sizeof *z);
     zm_set_defaults(&z->options);
-    z->new_batch = 1;
+    z->receive.new_batch = 1;
     ZmodemOptions* o = zm_options();
     o->management = 7;
     o->conversion = 0;

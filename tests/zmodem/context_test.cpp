@@ -61,29 +61,29 @@ TEST_F(Context, FixedTextRecords) {
 }
 
 TEST_F(Context, ReportsAndTheAbortFlag) {
-    z->progress = record_progress;
-    z->abort_requested = 0;
+    z->call.progress = record_progress;
+    z->call.abort_requested = 0;
     reports.stop_at = 1;
-    zm_report(ZM_MSG_IO_ERROR);
-    EXPECT_EQ(z->abort_requested, 0);
-    EXPECT_EQ(zm_report_skipped(), ZSKIP);
-    EXPECT_EQ(z->abort_requested, 1);
+    zm_report(z->call, ZM_MSG_IO_ERROR);
+    EXPECT_EQ(z->call.abort_requested, 0);
+    zm_report_skipped(z->call);
+    EXPECT_EQ(z->call.abort_requested, 1);
     EXPECT_EQ(reports.texts,
               (std::vector<std::string>{"I/O Error\r\n", "File skipped by receiver request"}));
-    z->abort_requested = 0;
-    zm_note_reply(1);
-    EXPECT_EQ(z->abort_requested, 0);
-    zm_note_reply(0);
-    EXPECT_EQ(z->abort_requested, 1);
+    z->call.abort_requested = 0;
+    zm_note_reply(z->call, 1);
+    EXPECT_EQ(z->call.abort_requested, 0);
+    zm_note_reply(z->call, 0);
+    EXPECT_EQ(z->call.abort_requested, 1);
 }
 
 TEST_F(Context, PositionTexts) {
-    z->progress = record_progress;
-    z->show_crc32 = 1;
-    zm_report_position(5120);
-    z->show_crc32 = 0;
-    zm_report_position(0);
-    zm_report_position(4294967295u);
+    z->call.progress = record_progress;
+    z->call.show_crc32 = 1;
+    zm_report_position(z->call, 5120);
+    z->call.show_crc32 = 0;
+    zm_report_position(z->call, 0);
+    zm_report_position(z->call, 4294967295u);
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"\r5120 CRC-32 ", "\r0 ", "\r4294967295 "}));
 }
 
@@ -110,14 +110,14 @@ TEST_F(Context, Estimates) {
 }
 
 TEST_F(Context, TotalsOnlyWhenMoreThanOneFileIsLeft) {
-    z->progress = record_progress;
+    z->call.progress = record_progress;
     port_set_line(2400, 8, 0, 1);
     set_batch_files_left(port_number(), 1);
     set_batch_bytes_left(port_number(), 100000);
-    zm_report_totals();
+    zm_report_totals(z->call);
     EXPECT_TRUE(reports.texts.empty());
     set_batch_files_left(port_number(), 3);
-    zm_report_totals();
+    zm_report_totals(z->call);
     EXPECT_EQ(reports.texts, (std::vector<std::string>{
                                  "Total:  3 files  100000 bytes  estimated 7.7 minutes\r\n\r\n"}));
     set_batch_files_left(port_number(), 0);
@@ -132,8 +132,8 @@ TEST_F(Context, TimeoutFromTheLineSpeed) {
                  {9600, 100}, {0, 100},    {2, 65535}};
     for (const Case& c : cases) {
         port_set_line(c.speed, 8, 0, 1);
-        zm_set_timeout();
-        EXPECT_EQ(z->rx_timeout, c.tenths) << c.speed;
+        zm_set_timeout(z->call);
+        EXPECT_EQ(z->call.rx_timeout, c.tenths) << c.speed;
     }
 }
 

@@ -84,12 +84,12 @@ Bytes bin_header(uint8_t type, uint32_t pos, bool crc32) {
 TEST_F(FrameDecode, HexZrinitLeavesTheXon) {
     put("**\x18"
         "B0100000027fed4\r\n\x11");
-    EXPECT_EQ(zm_get_header(), ZRINIT);
-    EXPECT_EQ(Bytes(z->rx_header, z->rx_header + 4), (Bytes{0, 0, 0, 0x27}));
-    EXPECT_EQ(z->rx_position, 0x27000000u);
-    EXPECT_EQ(z->rx_frame_kind, 'B');
-    EXPECT_EQ(z->rx_crc32, 0);
-    EXPECT_EQ(zm_read_byte_timeout(10), 0x11);
+    EXPECT_EQ(zm_get_header(*z), ZRINIT);
+    EXPECT_EQ(Bytes(z->frame.rx_header, z->frame.rx_header + 4), (Bytes{0, 0, 0, 0x27}));
+    EXPECT_EQ(z->frame.rx_position, 0x27000000u);
+    EXPECT_EQ(z->frame.rx_frame_kind, 'B');
+    EXPECT_EQ(z->frame.rx_crc32, 0);
+    EXPECT_EQ(zm_read_byte_timeout(*z, 10), 0x11);
     EXPECT_TRUE(reports.texts.empty());
 }
 
@@ -130,11 +130,11 @@ TEST_F(FrameDecode, HeaderForms) {
     cases[2].kind = 'B';
     for (const Case& c : cases) {
         reports.texts.clear();
-        zm_purge_rx();
+        zm_purge_rx(z->frame);
         put(c.wire);
-        EXPECT_EQ(zm_get_header(), c.result) << int(c.result);
-        EXPECT_EQ(z->rx_position, c.position);
-        EXPECT_EQ(z->rx_frame_kind, c.kind);
+        EXPECT_EQ(zm_get_header(*z), c.result) << int(c.result);
+        EXPECT_EQ(z->frame.rx_position, c.position);
+        EXPECT_EQ(z->frame.rx_frame_kind, c.kind);
         EXPECT_EQ(reports.texts, c.texts);
     }
 }
@@ -143,14 +143,14 @@ TEST_F(FrameDecode, BadBinary32HeaderCrc) {
     Bytes h = bin_header(ZDATA, 0, true);
     h.back() ^= 0x01;
     put(h);
-    EXPECT_EQ(zm_get_header(), ZM_ERROR);
+    EXPECT_EQ(zm_get_header(*z), ZM_ERROR);
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Bad header CRC\r\n", "Got ERROR\r\n"}));
-    EXPECT_EQ(z->rx_crc32, 'C');
+    EXPECT_EQ(z->frame.rx_crc32, 'C');
 }
 
 TEST_F(FrameDecode, FiveCansCancel) {
     put(Bytes(5, 0x18));
-    EXPECT_EQ(zm_get_header(), ZCAN);
+    EXPECT_EQ(zm_get_header(*z), ZCAN);
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Cancelled by remote\r\n"}));
 }
 
@@ -161,20 +161,20 @@ TEST_F(FrameDecode, CansAddUpAcrossPauses) {
             Wire(fd).send("\x18");
         }
     });
-    EXPECT_EQ(zm_get_header(), ZCAN);
+    EXPECT_EQ(zm_get_header(*z), ZCAN);
     writer.join();
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Cancelled by remote\r\n"}));
 }
 
 TEST_F(FrameDecode, AnotherByteRestartsTheCanCount) {
     put(std::string("\x18\x18x\x18\x18\x18\x18") + hex_header(ZACK, 7));
-    EXPECT_EQ(zm_get_header(), ZACK);
-    EXPECT_EQ(z->rx_position, 7u);
+    EXPECT_EQ(zm_get_header(*z), ZACK);
+    EXPECT_EQ(z->frame.rx_position, 7u);
 }
 
 TEST_F(FrameDecode, CanFollowedByZcrcwIsAnError) {
     put("\x18k");
-    EXPECT_EQ(zm_get_header(), ZM_ERROR);
+    EXPECT_EQ(zm_get_header(*z), ZM_ERROR);
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Got ERROR\r\n"}));
 }
 
@@ -182,15 +182,15 @@ TEST_F(FrameDecode, GarbageBudgetAt2400) {
     port_set_line(2400, 8, 0, 1);
     for (size_t garbage : {size_t(2399), size_t(2400)}) {
         reports.texts.clear();
-        zm_purge_rx();
+        zm_purge_rx(z->frame);
         std::string wire(garbage, 'x');
         wire += hex_header(ZACK, 0);
         put(wire);
         if (garbage == 2399) {
-            EXPECT_EQ(zm_get_header(), ZACK);
+            EXPECT_EQ(zm_get_header(*z), ZACK);
             EXPECT_TRUE(reports.texts.empty());
         } else {
-            EXPECT_EQ(zm_get_header(), ZM_ERROR);
+            EXPECT_EQ(zm_get_header(*z), ZM_ERROR);
             EXPECT_EQ(reports.texts, (std::vector<std::string>{"Garbage count exceeded\r\n"}));
         }
     }
@@ -198,9 +198,9 @@ TEST_F(FrameDecode, GarbageBudgetAt2400) {
 
 TEST_F(FrameDecode, GarbageBudgetAt115200Is65536) {
     put(std::string(65535, 'x') + hex_header(ZACK, 0));
-    EXPECT_EQ(zm_get_header(), ZACK);
+    EXPECT_EQ(zm_get_header(*z), ZACK);
     put(std::string(65536, 'x'));
-    EXPECT_EQ(zm_get_header(), ZM_ERROR);
+    EXPECT_EQ(zm_get_header(*z), ZM_ERROR);
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Garbage count exceeded\r\n"}));
 }
 
@@ -220,12 +220,12 @@ TEST_F(FrameDecode, DecodedBytes) {
         {0, {0x18, '!'}, {ZM_ERROR}},
     };
     for (const Case& c : cases) {
-        z->escape_all = c.escape_all;
-        zm_purge_rx();
+        z->frame.escape_all = c.escape_all;
+        zm_purge_rx(z->frame);
         put(c.wire);
         std::vector<int16_t> got;
         for (size_t i = 0; i < c.out.size(); ++i)
-            got.push_back(zm_read_decoded());
+            got.push_back(zm_read_decoded(*z));
         EXPECT_EQ(got, c.out);
     }
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Got bad escape sequence\r\n"}));
@@ -233,48 +233,48 @@ TEST_F(FrameDecode, DecodedBytes) {
 
 TEST_F(FrameDecode, SubpacketOfNAndNPlusOneBytes) {
     for (bool crc32 : {false, true}) {
-        z->rx_frame_kind = crc32 ? 'C' : 'A';
+        z->frame.rx_frame_kind = crc32 ? 'C' : 'A';
         Bytes data(1024);
         for (size_t i = 0; i < data.size(); ++i)
             data[i] = uint8_t(i * 7);
         uint8_t buffer[1025];
         reports.texts.clear();
         put(subpacket(data, ZCRCG, crc32));
-        EXPECT_EQ(zm_read_data(1024, buffer), GOTCRCG);
-        EXPECT_EQ(z->rx_data_count, 1024);
+        EXPECT_EQ(zm_read_data(*z, 1024, buffer), GOTCRCG);
+        EXPECT_EQ(z->frame.rx_data_count, 1024);
         EXPECT_EQ(Bytes(buffer, buffer + 1024), data);
 
         data.push_back('z');
         put(subpacket(data, ZCRCW, crc32));
-        EXPECT_EQ(zm_read_data(1024, buffer), ZM_ERROR);
+        EXPECT_EQ(zm_read_data(*z, 1024, buffer), ZM_ERROR);
         EXPECT_EQ(reports.texts, (std::vector<std::string>{"Data subpacket too long\r\n"}));
-        zm_purge_rx();
+        zm_purge_rx(z->frame);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        zm_purge_rx();
+        zm_purge_rx(z->frame);
     }
 }
 
 TEST_F(FrameDecode, SubpacketEdges) {
     uint8_t buffer[1025];
-    z->rx_frame_kind = 'C';
+    z->frame.rx_frame_kind = 'C';
     put(subpacket({}, ZCRCW, true));
-    EXPECT_EQ(zm_read_data(1024, buffer), GOTCRCW);
-    EXPECT_EQ(z->rx_data_count, 0);
+    EXPECT_EQ(zm_read_data(*z, 1024, buffer), GOTCRCW);
+    EXPECT_EQ(z->frame.rx_data_count, 0);
 
-    z->rx_frame_kind = 'B'; // after a hex header: CRC-16
+    z->frame.rx_frame_kind = 'B'; // after a hex header: CRC-16
     Bytes bad = subpacket({'a', 'b'}, ZCRCE, false);
     bad[0] = 'c';
     put(bad);
-    EXPECT_EQ(zm_read_data(1024, buffer), ZM_ERROR);
+    EXPECT_EQ(zm_read_data(*z, 1024, buffer), ZM_ERROR);
 
     put(Bytes{'a', 0x18, 0x18, 0x18, 0x18, 0x18});
-    EXPECT_EQ(zm_read_data(1024, buffer), ZCAN);
+    EXPECT_EQ(zm_read_data(*z, 1024, buffer), ZCAN);
     EXPECT_EQ(reports.texts,
               (std::vector<std::string>{"Bad data CRC\r\n", "Cancelled by remote\r\n"}));
 
     // A bare CR inside a subpacket: stored normally, dropped as noise under escape-all.
     for (uint8_t all : {0, 1}) {
-        z->escape_all = all;
+        z->frame.escape_all = all;
         // 'a', CR, 'b', then ZDLE, the end and the CRC of the bytes the reader keeps.
         Bytes expect = all ? Bytes{'a', 'b'} : Bytes{'a', 0x0D, 'b'};
         Bytes raw = {'a', 0x0D, 'b', 0x18, ZCRCE};
@@ -290,8 +290,8 @@ TEST_F(FrameDecode, SubpacketEdges) {
             }
         }
         put(raw);
-        EXPECT_EQ(zm_read_data(1024, buffer), GOTCRCE);
-        EXPECT_EQ(Bytes(buffer, buffer + z->rx_data_count), expect);
+        EXPECT_EQ(zm_read_data(*z, 1024, buffer), GOTCRCE);
+        EXPECT_EQ(Bytes(buffer, buffer + z->frame.rx_data_count), expect);
     }
 }
 
@@ -362,8 +362,8 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
     for (int round = 0; round < 60; ++round) {
         bool escape_all = round & 1;
         bool crc32 = round & 2;
-        z->escape_all = escape_all;
-        z->rx_frame_kind = crc32 ? 'C' : 'A';
+        z->frame.escape_all = escape_all;
+        z->frame.rx_frame_kind = crc32 ? 'C' : 'A';
         // Some bodies span several fills of the read-ahead.
         Bytes body = noisy_body(rng, escape_all, 20 + rng() % (round % 3 == 0 ? 3000 : 400));
 
@@ -374,7 +374,7 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
         put(wire);
         Bytes decoded;
         for (;;) {
-            int16_t r = zm_read_decoded();
+            int16_t r = zm_read_decoded(*z);
             ASSERT_FALSE(r < 0 || r == GOTCAN) << "round " << round;
             if (r == GOTCRCE) break;
             decoded.push_back(uint8_t(r));
@@ -408,20 +408,20 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
         uint16_t max = limits[round / 4 % 4];
         reports.texts.clear();
         put(wire);
-        int16_t r = zm_read_data(max, buffer);
+        int16_t r = zm_read_data(*z, max, buffer);
         if (decoded.size() > max) {
             EXPECT_EQ(r, ZM_ERROR) << "round " << round;
             EXPECT_EQ(Bytes(buffer, buffer + max + 1),
                       Bytes(decoded.begin(), decoded.begin() + max + 1));
             EXPECT_EQ(reports.texts, (std::vector<std::string>{"Data subpacket too long\r\n"}));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            zm_purge_rx();
+            zm_purge_rx(z->frame);
             continue;
         }
         EXPECT_EQ(r, GOTCRCQ) << "round " << round;
-        EXPECT_EQ(Bytes(buffer, buffer + z->rx_data_count), decoded) << "round " << round;
+        EXPECT_EQ(Bytes(buffer, buffer + z->frame.rx_data_count), decoded) << "round " << round;
         EXPECT_TRUE(reports.texts.empty());
-        EXPECT_EQ(zm_rx_ready(), 0);
+        EXPECT_EQ(zm_rx_ready(z->frame), 0);
     }
 }
 
@@ -430,8 +430,8 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
 // decoded wherever it falls. Many subpackets in one arrival, so runs also cross the read-ahead's
 // end at shifting places.
 TEST_F(FrameDecode, EveryByteAtEveryOffsetOfAWord) {
-    z->rx_frame_kind = 'C';
-    z->escape_all = 0;
+    z->frame.rx_frame_kind = 'C';
+    z->frame.escape_all = 0;
     uint8_t buffer[65];
     for (int offset = 0; offset < 16; ++offset) {
         Bytes wire;
@@ -472,21 +472,21 @@ TEST_F(FrameDecode, EveryByteAtEveryOffsetOfAWord) {
         }
         put(wire);
         for (int b = 0; b < 256; ++b) {
-            ASSERT_EQ(zm_read_data(64, buffer), GOTCRCG) << b << " at " << offset;
-            ASSERT_EQ(Bytes(buffer, buffer + z->rx_data_count), expected[size_t(b)])
+            ASSERT_EQ(zm_read_data(*z, 64, buffer), GOTCRCG) << b << " at " << offset;
+            ASSERT_EQ(Bytes(buffer, buffer + z->frame.rx_data_count), expected[size_t(b)])
                 << b << " at " << offset;
         }
-        EXPECT_EQ(zm_rx_ready(), 0);
+        EXPECT_EQ(zm_rx_ready(z->frame), 0);
     }
 }
 
 // A ZDLE that arrives alone: the reader waits for the byte after it and decodes the pair, even
 // where the read-ahead still holds, just after the ZDLE, an earlier byte that would make a pair.
 TEST_F(FrameDecode, EscapeSplitAcrossArrivals) {
-    z->rx_frame_kind = 'A';
+    z->frame.rx_frame_kind = 'A';
     uint8_t buffer[1025];
     put(subpacket(Bytes(16, 'M'), ZCRCW, false));
-    ASSERT_EQ(zm_read_data(1024, buffer), GOTCRCW);
+    ASSERT_EQ(zm_read_data(*z, 1024, buffer), GOTCRCW);
     Bytes data = {'a', 'b', 'c', 0x11, 'd'};
     Bytes wire = subpacket(data, ZCRCW, false);
     // subpacket() escapes the XON: cut right after that ZDLE.
@@ -497,15 +497,15 @@ TEST_F(FrameDecode, EscapeSplitAcrossArrivals) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         Wire(peer()).send(wire.data() + cut, wire.size() - cut);
     });
-    int16_t r = zm_read_data(1024, buffer);
+    int16_t r = zm_read_data(*z, 1024, buffer);
     later.join();
     EXPECT_EQ(r, GOTCRCW);
-    EXPECT_EQ(Bytes(buffer, buffer + z->rx_data_count), data);
+    EXPECT_EQ(Bytes(buffer, buffer + z->frame.rx_data_count), data);
 }
 
 TEST_F(FrameDecode, BinaryHeaderCutShortBySubpacketEnd) {
     put(Bytes{'*', 0x18, 'A', 0x09, 0x00, 0x18, 'k'});
-    EXPECT_EQ(zm_get_header(), GOTCRCW);
+    EXPECT_EQ(zm_get_header(*z), GOTCRCW);
 }
 
 TEST_F(FrameDecode, WaitingByteIsTakenAfterCarrierLoss) {
@@ -513,17 +513,17 @@ TEST_F(FrameDecode, WaitingByteIsTakenAfterCarrierLoss) {
     hang_up();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Let the line see both the byte and the hang-up before reading.
-    EXPECT_EQ(zm_read_byte_timeout(20), 'q');
-    EXPECT_EQ(zm_read_byte_timeout(20), ZM_CARRIER);
-    EXPECT_EQ(zm_get_header(), ZM_CARRIER);
+    EXPECT_EQ(zm_read_byte_timeout(*z, 20), 'q');
+    EXPECT_EQ(zm_read_byte_timeout(*z, 20), ZM_CARRIER);
+    EXPECT_EQ(zm_get_header(*z), ZM_CARRIER);
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Lost carrier\r\n"}));
 }
 
 TEST_F(FrameDecode, TimeOutOnTheVirtualClock) {
     clock_use_virtual(true);
-    z->rx_timeout = 100;
+    z->call.rx_timeout = 100;
     uint64_t start = clock_now_ns();
-    EXPECT_EQ(zm_get_header(), ZM_TIMEOUT);
+    EXPECT_EQ(zm_get_header(*z), ZM_TIMEOUT);
     uint64_t waited = clock_now_ns() - start;
     EXPECT_GE(waited, 9'800'000'000u);
     EXPECT_LE(waited, 10'400'000'000u);
@@ -532,13 +532,13 @@ TEST_F(FrameDecode, TimeOutOnTheVirtualClock) {
 
 TEST_F(FrameDecode, PendingAbortCancelsWithoutReading) {
     put(hex_header(ZACK, 0));
-    z->abort_requested = 1;
-    EXPECT_EQ(zm_get_header(), ZCAN);
+    z->call.abort_requested = 1;
+    EXPECT_EQ(zm_get_header(*z), ZCAN);
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Cancelled by operator\r\n"}));
     Bytes cancel(10, 0x18);
     cancel.insert(cancel.end(), 10, 0x08);
     EXPECT_EQ(line_output(), cancel);
-    EXPECT_EQ(zm_rx_ready(), 1); // the ZACK is still there
+    EXPECT_EQ(zm_rx_ready(z->frame), 1); // the ZACK is still there
 }
 
 } // namespace

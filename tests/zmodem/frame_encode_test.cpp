@@ -45,22 +45,22 @@ const EscapeCase escape_cases[] = {
 
 TEST_F(FrameEncode, EscapingByteByByte) {
     for (const EscapeCase& c : escape_cases) {
-        z->escape_all = c.escape_all;
-        z->last_sent = c.last_sent;
+        z->frame.escape_all = c.escape_all;
+        z->frame.last_sent = c.last_sent;
         for (uint8_t b : c.in)
-            zm_put_escaped(b);
+            zm_put_escaped(z->frame, b);
         EXPECT_EQ(sent(), c.out) << "case starting " << int(c.in[0]);
-        EXPECT_EQ(z->last_sent, c.out.back());
+        EXPECT_EQ(z->frame.last_sent, c.out.back());
     }
 }
 
 // The bulk path of a subpacket escapes exactly as the byte path does.
 TEST_F(FrameEncode, EscapingInsideSubpackets) {
     for (const EscapeCase& c : escape_cases) {
-        z->escape_all = c.escape_all;
-        z->last_sent = c.last_sent;
-        z->tx_header_crc32 = 0;
-        zm_send_data(ZCRCG, uint16_t(c.in.size()), c.in.data());
+        z->frame.escape_all = c.escape_all;
+        z->frame.last_sent = c.last_sent;
+        z->frame.tx_header_crc32 = 0;
+        zm_send_data(z->frame, ZCRCG, uint16_t(c.in.size()), c.in.data());
         Bytes out = sent();
         ASSERT_GE(out.size(), c.out.size() + 4);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + long(c.out.size())), c.out);
@@ -94,15 +94,15 @@ TEST_F(FrameEncode, BulkEscapingAgreesWithTheBytePath) {
         data.resize(length);
         uint8_t first_last = rng() % 2 ? 0x40 : 0x20;
 
-        z->escape_all = all;
-        z->last_sent = first_last;
+        z->frame.escape_all = all;
+        z->frame.last_sent = first_last;
         for (uint8_t b : data)
-            zm_put_escaped(b);
+            zm_put_escaped(z->frame, b);
         Bytes bytewise = sent();
 
-        z->last_sent = first_last;
-        z->tx_header_crc32 = 0;
-        zm_send_data(ZCRCG, uint16_t(data.size()), data.data());
+        z->frame.last_sent = first_last;
+        z->frame.tx_header_crc32 = 0;
+        zm_send_data(z->frame, ZCRCG, uint16_t(data.size()), data.data());
         Bytes bulk = sent();
         ASSERT_GE(bulk.size(), bytewise.size() + 2) << "round " << round;
         EXPECT_EQ(Bytes(bulk.begin(), bulk.begin() + long(bytewise.size())), bytewise)
@@ -121,8 +121,8 @@ TEST_F(FrameEncode, EveryByteAtEveryOffsetOfAWord) {
         for (int offset = 0; offset < 12; ++offset) {
             for (int group = 0; group < 256; group += 64) {
                 Bytes bytewise, data;
-                z->escape_all = all;
-                z->last_sent = 0x20;
+                z->frame.escape_all = all;
+                z->frame.last_sent = 0x20;
                 for (int b = group; b < group + 64; ++b) {
                     Bytes run(24, 'q');
                     run[size_t(offset)] = uint8_t(b);
@@ -130,11 +130,11 @@ TEST_F(FrameEncode, EveryByteAtEveryOffsetOfAWord) {
                     data.insert(data.end(), run.begin(), run.end());
                 }
                 for (uint8_t b : data)
-                    zm_put_escaped(b);
+                    zm_put_escaped(z->frame, b);
                 bytewise = sent();
-                z->last_sent = 0x20;
-                z->tx_header_crc32 = 0;
-                zm_send_data(ZCRCG, uint16_t(data.size()), data.data());
+                z->frame.last_sent = 0x20;
+                z->frame.tx_header_crc32 = 0;
+                zm_send_data(z->frame, ZCRCG, uint16_t(data.size()), data.data());
                 Bytes bulk = sent();
                 ASSERT_GE(bulk.size(), bytewise.size() + 2);
                 EXPECT_EQ(Bytes(bulk.begin(), bulk.begin() + long(bytewise.size())), bytewise)
@@ -150,10 +150,10 @@ TEST_F(FrameEncode, AtSignRuleCrossesChunksButNotRawBytes) {
     Bytes data(1025, 'x');
     data[1023] = '@';
     data[1024] = 0x0D;
-    z->escape_all = 0;
-    z->last_sent = 0x20;
-    z->tx_header_crc32 = 1;
-    zm_send_data(ZCRCE, uint16_t(data.size()), data.data());
+    z->frame.escape_all = 0;
+    z->frame.last_sent = 0x20;
+    z->frame.tx_header_crc32 = 1;
+    zm_send_data(z->frame, ZCRCE, uint16_t(data.size()), data.data());
     Bytes out = sent();
     ASSERT_GE(out.size(), 1027u);
     EXPECT_EQ(out[1023], '@');
@@ -185,30 +185,30 @@ TEST_F(FrameEncode, HexHeaders) {
         {ZRPOS, {0x10, 0x27, 0, 0}, hex_header(ZRPOS, 10000)},
     };
     for (const Case& c : cases) {
-        std::memcpy(z->tx_header, c.header.data(), 4);
-        z->tx_header_crc32 = 1;
-        zm_send_hex_header(c.type);
+        std::memcpy(z->frame.tx_header, c.header.data(), 4);
+        z->frame.tx_header_crc32 = 1;
+        zm_send_hex_header(z->frame, c.type);
         EXPECT_EQ(sent(), Bytes(c.text.begin(), c.text.end())) << int(c.type);
-        EXPECT_EQ(z->tx_header_crc32, 0);
+        EXPECT_EQ(z->frame.tx_header_crc32, 0);
     }
 }
 
 TEST_F(FrameEncode, BinaryHeaders) {
-    std::memset(z->tx_header, 0, 4);
-    z->escape_all = 0;
-    z->tx_crc32 = 0;
-    zm_send_bin_header(ZFILE);
+    std::memset(z->frame.tx_header, 0, 4);
+    z->frame.escape_all = 0;
+    z->frame.tx_crc32 = 0;
+    zm_send_bin_header(z->frame, ZFILE);
     EXPECT_EQ(sent(), (Bytes{0x2A, 0x18, 0x41, 0x04, 0, 0, 0, 0, 0x89, 0x06}));
-    EXPECT_EQ(z->tx_header_crc32, 0);
+    EXPECT_EQ(z->frame.tx_header_crc32, 0);
 
-    z->tx_crc32 = 1;
-    zm_send_bin_header(ZDATA);
+    z->frame.tx_crc32 = 1;
+    zm_send_bin_header(z->frame, ZDATA);
     EXPECT_EQ(sent(), (Bytes{0x2A, 0x18, 0x43, 0x0A, 0, 0, 0, 0, 0xBC, 0xEF, 0x92, 0x8C}));
-    EXPECT_EQ(z->tx_header_crc32, 1);
+    EXPECT_EQ(z->frame.tx_header_crc32, 1);
 
     // Under escape-all the two high control bytes of the CRC are escaped too.
-    z->escape_all = 1;
-    zm_send_bin_header(ZDATA);
+    z->frame.escape_all = 1;
+    zm_send_bin_header(z->frame, ZDATA);
     EXPECT_EQ(sent(), (Bytes{0x2A, 0x18, 0x43, 0x18, 0x4A, 0x18, 0x40, 0x18, 0x40, 0x18, 0x40, 0x18,
                              0x40, 0xBC, 0xEF, 0x18, 0xD2, 0x18, 0xCC}));
 }
@@ -216,17 +216,17 @@ TEST_F(FrameEncode, BinaryHeaders) {
 TEST_F(FrameEncode, SubpacketsFollowTheLastHeadersCrcKind) {
     const uint8_t k = ZCRCW;
     uint16_t crc = bit_crc16(&k, 1);
-    std::memset(z->tx_header, 0, 4);
-    z->tx_crc32 = 1;
-    zm_send_hex_header(ZSINIT); // a hex header: its subpackets carry CRC-16
+    std::memset(z->frame.tx_header, 0, 4);
+    z->frame.tx_crc32 = 1;
+    zm_send_hex_header(z->frame, ZSINIT); // a hex header: its subpackets carry CRC-16
     sent();
-    zm_send_data(ZCRCW, 0, nullptr);
+    zm_send_data(z->frame, ZCRCW, 0, nullptr);
     EXPECT_EQ(sent(), (Bytes{0x18, 0x6B, uint8_t(crc >> 8), uint8_t(crc), 0x11}));
 
-    zm_send_bin_header(ZDATA); // CRC-32 header: four CRC bytes, low first
+    zm_send_bin_header(z->frame, ZDATA); // CRC-32 header: four CRC bytes, low first
     sent();
     const uint8_t data[] = {'a', 'b', 'c'};
-    zm_send_data(ZCRCG, 3, data);
+    zm_send_data(z->frame, ZCRCG, 3, data);
     uint8_t all[] = {'a', 'b', 'c', ZCRCG};
     uint32_t c32 = ~bit_crc32(all, 4);
     Bytes expect = {'a', 'b', 'c', 0x18, ZCRCG};

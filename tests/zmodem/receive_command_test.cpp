@@ -39,9 +39,9 @@ struct OuterState {
 
 OuterState outer_state() {
     ZmodemContext* c = zm_context();
-    return {c->path,       c->prefix_end,      c->zrinit_type,
-            c->rx_timeout, c->abort_requested, c->transfer_buffer,
-            c->timer,      c->file_handle,     c->progress};
+    return {c->call.path,       c->call.prefix_end,      c->call.zrinit_type,
+            c->call.rx_timeout, c->call.abort_requested, c->call.transfer_buffer,
+            c->call.timer,      c->call.file_handle,     c->call.progress};
 }
 
 struct HandlerLog {
@@ -127,9 +127,9 @@ TEST_F(CommandTest, RzStartsANestedBatchAndRestoresTheOuterCall) {
     // The nested batch and the command's batch each end with their own exchange.
     EXPECT_EQ(headers_of(H_ZFIN).size(), 2u);
     EXPECT_EQ(std::count(progress_texts.begin(), progress_texts.end(), "Done\r\n"), 2);
-    EXPECT_EQ(context->transfer_buffer, nullptr);
-    EXPECT_EQ(context->timer, nullptr);
-    EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+    EXPECT_EQ(context->call.transfer_buffer, nullptr);
+    EXPECT_EQ(context->call.timer, nullptr);
+    EXPECT_EQ(context->call.file_handle, ZM_FILE_NONE);
     EXPECT_EQ(free_timers(), timers);
 }
 

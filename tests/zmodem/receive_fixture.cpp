@@ -73,8 +73,8 @@ void ReceiveTest::SetUp() {
 
     options = zm_options();
     context = zm_context();
-    context->new_batch = 1;
-    context->attention[0] = '\0';
+    context->receive.new_batch = 1;
+    context->receive.attention[0] = '\0';
     progress_texts.clear();
     abort_at.clear();
 }

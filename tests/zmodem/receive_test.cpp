@@ -48,7 +48,7 @@ TEST_F(ReceiveTest, SenderEndingAtOnceTouchesNoFile) {
     EXPECT_TRUE(dir_entries().empty());
     EXPECT_EQ(peer->received.find(CANCEL), std::string::npos);
     EXPECT_EQ(port_flow_state(), flow);
-    EXPECT_EQ(context->new_batch, 1);
+    EXPECT_EQ(context->receive.new_batch, 1);
 }
 
 TEST_F(ReceiveTest, BatchArrivesWholeWithDates) {
@@ -516,8 +516,8 @@ TEST_F(ReceiveTest, OperatorAbortCancelsAndKeepsThePart) {
     EXPECT_TRUE(reported("Cancelled by operator\r\n"));
     EXPECT_EQ(read_file("abort"), content.substr(0, 2048));
     EXPECT_GE(occurrences(peer->received, CANCEL), 2u);
-    EXPECT_EQ(context->new_batch, 1);
-    EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+    EXPECT_EQ(context->receive.new_batch, 1);
+    EXPECT_EQ(context->call.file_handle, ZM_FILE_NONE);
 }
 
 // The line drops in the middle of a file: what arrived intact stays, the call fails.
@@ -535,7 +535,7 @@ TEST_F(ReceiveTest, CarrierLossKeepsWhatArrived) {
     EXPECT_EQ(read_file("cut"), content.substr(0, 3000));
     // The offer's date from the start: the next offer of this file knows the remains for its own.
     EXPECT_EQ(mtime_of("cut"), 1600000000u);
-    EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+    EXPECT_EQ(context->call.file_handle, ZM_FILE_NONE);
 }
 
 // The attention string: 0xDE pauses one second, 0xDD is a line break, never a byte.

@@ -462,7 +462,7 @@ TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreRefused) {
             int fds = open_fds();
             EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
             EXPECT_EQ(open_fds(), fds);
-            EXPECT_EQ(context->file_handle, ZM_FILE_NONE);
+            EXPECT_EQ(context->call.file_handle, ZM_FILE_NONE);
             EXPECT_EQ(headers_of(H_ZSKIP).size(), 1u);
             size_t refused = reported_index(" -> Disk error opening/creating file ");
             EXPECT_NE(refused, std::string::npos);

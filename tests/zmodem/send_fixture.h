@@ -72,15 +72,15 @@ class PortOnSocket : public ::testing::Test {
         // Each test starts from a context as the program starts it.
         std::memset(static_cast<void*>(z), 0, sizeof *z);
         zm_set_defaults(&z->options);
-        z->new_batch = 1;
+        z->receive.new_batch = 1;
         reports = Reports{};
     }
     void TearDown() override {
-        if (z->timer != nullptr) {
-            timer_free(z->timer);
-            z->timer = nullptr;
+        if (z->call.timer != nullptr) {
+            timer_free(z->call.timer);
+            z->call.timer = nullptr;
         }
-        z->progress = nullptr;
+        z->call.progress = nullptr;
         port_uninstall(0);
         uart_reset();
         if (fds_[1] >= 0) ::close(fds_[1]);
@@ -91,10 +91,10 @@ class PortOnSocket : public ::testing::Test {
 
     // Frame-layer tests run the engine's pieces directly: give them a timer and a callback.
     void engine_call_state() {
-        z->timer = timer_alloc();
-        z->progress = record_progress;
-        z->abort_requested = 0;
-        z->rx_timeout = 100;
+        z->call.timer = timer_alloc();
+        z->call.progress = record_progress;
+        z->call.abort_requested = 0;
+        z->call.rx_timeout = 100;
     }
     int peer() const { return fds_[1]; }
 
