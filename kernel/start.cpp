@@ -13,7 +13,6 @@ constexpr int EXIT_ABORT = 3;
 
 bool started = false;
 bool hook_done = false;
-CpuFlags start_flags = 0; // initial flags of new tasks; no task is ever created here
 InterruptHandler saved_tick = nullptr;
 void (*port_teardown)() = nullptr;
 void (*abort_notice)() = nullptr;
@@ -35,8 +34,6 @@ bool kernel_exiting = false;
 void kernel_start() {
     if (started) return;
     started = true;
-    start_flags = cpu_flags();
-    (void)start_flags;
     for (HostSignal s : abort_signals)
         host_signal(s, kernel_abort);
     saved_tick = dos_get_vector(TICK_VECTOR);
