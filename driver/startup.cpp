@@ -47,7 +47,7 @@ void hide_cursor() {
 }
 
 void startup_run(int argc, char** argv) {
-    // 1. Shared values empty; the console shows itself on the host from now on.
+    // Shared values empty; the console shows itself on the host from now on.
     run = RunState{};
     run.argc = argc;
     run.argv = argv;
@@ -59,34 +59,34 @@ void startup_run(int argc, char** argv) {
     line_note_configured(port >= 1 && port <= 8 ? (port - 1) & 3 : -1);
     console_attach_host();
 
-    // 2.
+    // The video mode decides the cursor shapes.
     run.video_mode = bios_video_mode();
 
-    // 3.
+    // The banner on a clear screen.
     console_clrscr();
     console_puts(banner);
 
-    // 4.
+    // Port, speed and mode are needed before anything can run.
     if (argc < 4) {
         console_puts("\r\nFour parameters needed on the command line\r\n");
         console_puts(usage);
         dos_exit(1);
     }
 
-    // 5.
+    // The parameters, read and echoed.
     run.port_number = read_port_number(argv[1]);
     run.line_speed = read_line_speed(argv[2]);
     read_mode(argv[3], &run.direction_letter, &run.protocol_letter);
     console_printf("\r\nCOM Port %d, Baud Rate %ld, %c%c\r\n", run.port_number,
                    static_cast<long>(run.line_speed), run.direction_letter, run.protocol_letter);
 
-    // 6.-8.
+    // The port, the cursor hidden, and where the status screen's title goes.
     port_setup(run.port_number, run.line_speed);
     hide_cursor();
     run.title_column = 1;
     run.title_row = static_cast<int16_t>(console_wherey() + 2);
 
-    // 9.-11.
+    // The transfer: engine options, the batch, then the run for the protocol letter.
     ymodem_preset();
     build_batch_list();
     if (run.protocol_letter == 'Z')
@@ -94,7 +94,7 @@ void startup_run(int argc, char** argv) {
     else if (run.protocol_letter == 'G')
         ymodem_run();
 
-    // 12.-15.
+    // The port handed back and the screen as it was, then the exit code.
     port_teardown();
     console_window(1, 1, CONSOLE_COLUMNS, CONSOLE_ROWS);
     restore_cursor();
