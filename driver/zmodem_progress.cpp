@@ -1,5 +1,6 @@
 // Reads the ZMODEM engine's texts. Each call works on a copy in which LF has become '|' and CR '~',
-// and takes the first rule that matches the copy's beginning.
+// and acts on the text's kind (zm_text_kind), which the engine's own table of texts is checked
+// against.
 #include "driver/zmodem_progress.h"
 
 #include <cstring>
@@ -8,47 +9,9 @@
 #include "driver/status_schedule.h"
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"
-#include "zmodem/zm_context.h"
+#include "zmodem/zm_texts.h"
 
 namespace {
-
-// The engine's fixed texts that begin like a file name. One of them, whenever it comes, is an
-// error for the Last Error row; any other text after a line end names the next file, whatever its
-// spelling ("Makefile", "Readme.txt").
-const char* const engine_texts[] = {
-    ZM_MSG_CANT_OPEN.text,
-    ZM_MSG_NO_TIMER.text,
-    ZM_MSG_REMOTE_CANCEL.text,
-    ZM_MSG_OPERATOR_CANCEL.text,
-    ZM_MSG_LOST_CARRIER.text,
-    ZM_MSG_BAD_ESCAPE.text,
-    ZM_MSG_GARBAGE.text,
-    ZM_MSG_BAD_DATA_CRC.text,
-    ZM_MSG_BAD_HEADER_CRC.text,
-    ZM_MSG_TOO_LONG.text,
-    ZM_MSG_TIMEOUT.text,
-    ZM_MSG_GOT_ERROR.text,
-    ZM_MSG_GOT_ZNAK.text,
-    ZM_MSG_BAD_SUBPACKET.text,
-    ZM_MSG_IO_ERROR.text,
-    ZM_MSG_DISK_FULL.text,
-    ZM_MSG_TOO_MANY_ERRORS.text,
-    ZM_MSG_SKIPPING.text,
-    ZM_MSG_SKIPPED.text,
-    ZM_MSG_DISK_ERROR.text,
-    ZM_MSG_NEW_LINE.text,
-    ZM_MSG_ENDING.text,
-    ZM_MSG_DONE.text,
-    ZM_MSG_TOO_LARGE.text,
-    ZM_MSG_NAME_TOO_LONG.text,
-    ZM_MSG_NO_MEMORY.text,
-};
-
-bool is_engine_text(const char* text) {
-    for (const char* known : engine_texts)
-        if (std::strcmp(text, known) == 0) return true;
-    return false;
-}
 
 bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -112,9 +75,10 @@ void new_file(char* copy) {
 bool zmodem_batch_done = false;
 
 uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
+    ZmTextKind kind = zm_text_kind(text);
     // The position report comes with every subpacket: it needs no copy, and its values wait for
     // the next clock tick.
-    if (text[0] == '\r' && is_digit(text[1])) {
+    if (kind == ZmTextKind::position) {
         uint32_t position = number_at(text + 1);
         if (position > 0)
             status_note_position(position, RATE_ZMODEM, true);
@@ -133,53 +97,66 @@ uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
         copy[n] = text[n] == '\n' ? '|' : text[n] == '\r' ? '~' : text[n];
     copy[n] = '\0';
 
-    if (copy[0] == ' ' && copy[1] == '-' && copy[2] == '>' && copy[3] != '\0' && copy[4] == 's' &&
-        copy[5] == 'k') {
+    switch (kind) {
+    case ZmTextKind::skipping:
         // The offer is refused: the next file takes its number and its panel line.
         if (status_screen.file_number > 0) status_screen.file_number -= 1;
         if (status_screen.panel_y > 1) status_screen.panel_y -= 1;
         show_error_text("Skipping this file!  ");
         transfer_log_skipped();
         if (run.direction_letter != 'S') transfer_log_end(FILE_SKIPPED);
-    } else if (copy[0] == ' ') {
+        break;
+    case ZmTextKind::size:
         show_file_size(copy[1] != '\0' ? number_at(copy + 2) : 0);
         if (run.direction_letter != 'S' && std::strcmp(text, ZM_MSG_DISK_ERROR.text) == 0) {
             // The refusal that follows is not the receiver's choice.
             transfer_log_reason(text + 4);
             transfer_log_end(FILE_FAILED);
         }
-    } else if (copy[0] == '~' && copy[1] == '|' && copy[2] == 'E') {
+        break;
+    case ZmTextKind::ending:
         show_status_text("Ending Zmodem Session...");
-    } else if (copy[0] == '~' && copy[1] == '|') {
+        break;
+    case ZmTextKind::line_end:
         status_screen.new_file_pending = 1;
         status_screen.error_count = 0;
         status_screen.file_position = 0;
-    } else if (copy[0] == '~') {
-        // nothing
-    } else if (starts_with(copy, "Done")) {
+        break;
+    case ZmTextKind::position: // taken above
+    case ZmTextKind::line_other:
+    case ZmTextKind::totals: // the engine's batch totals are not shown
+        break;
+    case ZmTextKind::done:
         show_status_text("Done!");
         zmodem_batch_done = true;
-    } else if (starts_with(copy, "Cancel")) {
+        break;
+    case ZmTextKind::cancelled:
         cut_line_end(copy);
         show_status_text(copy);
         transfer_log_reason(copy);
         exit_code = 1;
         return 0;
-    } else if (starts_with(copy, "Too")) {
+    case ZmTextKind::too_many:
         cut_line_end(copy);
         show_error_text(copy);
         transfer_log_reason(copy);
-    } else if (starts_with(copy, "Total")) {
-        // the engine's batch totals are not shown
-    } else if (status_screen.new_file_pending && !is_engine_text(text)) {
-        new_file(copy);
-    } else {
+        break;
+    case ZmTextKind::name:
+        // Any text after a line end that is not one of the engine's names the next file,
+        // whatever its spelling ("Makefile", "Readme.txt").
+        if (status_screen.new_file_pending) {
+            new_file(copy);
+            break;
+        }
+        [[fallthrough]];
+    case ZmTextKind::message:
         cut_line_end(copy);
         show_error_text(copy);
         if (std::strcmp(text, ZM_MSG_SKIPPED.text) == 0)
             transfer_log_skipped();
         else
             transfer_log_reason(copy);
+        break;
     }
     return poll_abort_key();
 }

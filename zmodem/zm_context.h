@@ -8,6 +8,7 @@
 
 #include "checks/file_info.h"
 #include "kernel/timer.h"
+#include "zmodem/zm_texts.h"
 #include "zmodem/zmodem.h"
 
 constexpr uint16_t ZM_CONTEXTS = 8;
@@ -137,47 +138,6 @@ struct ZmodemContext {
     ZmSender send;
     ZmReceiver receive;
 };
-
-// Fixed texts are records of a length byte (text length + 2), the text and a NUL; only the text
-// is handed to the callback.
-template <size_t N> struct ZmText {
-    uint8_t length;
-    char text[N];
-};
-template <size_t N> consteval ZmText<N> zm_text(const char (&s)[N]) {
-    ZmText<N> t{static_cast<uint8_t>(N + 1), {}};
-    for (size_t i = 0; i < N; ++i)
-        t.text[i] = s[i];
-    return t;
-}
-
-inline constexpr auto ZM_MSG_CANT_OPEN = zm_text("Can't find/open file\r\n");
-inline constexpr auto ZM_MSG_NO_TIMER = zm_text("No free timer handles\r\n");
-inline constexpr auto ZM_MSG_REMOTE_CANCEL = zm_text("Cancelled by remote\r\n");
-inline constexpr auto ZM_MSG_OPERATOR_CANCEL = zm_text("Cancelled by operator\r\n");
-inline constexpr auto ZM_MSG_LOST_CARRIER = zm_text("Lost carrier\r\n");
-inline constexpr auto ZM_MSG_BAD_ESCAPE = zm_text("Got bad escape sequence\r\n");
-inline constexpr auto ZM_MSG_GARBAGE = zm_text("Garbage count exceeded\r\n");
-inline constexpr auto ZM_MSG_BAD_DATA_CRC = zm_text("Bad data CRC\r\n");
-inline constexpr auto ZM_MSG_BAD_HEADER_CRC = zm_text("Bad header CRC\r\n");
-inline constexpr auto ZM_MSG_TOO_LONG = zm_text("Data subpacket too long\r\n");
-inline constexpr auto ZM_MSG_TIMEOUT = zm_text("Time out\r\n");
-inline constexpr auto ZM_MSG_GOT_ERROR = zm_text("Got ERROR\r\n");
-inline constexpr auto ZM_MSG_GOT_ZNAK = zm_text("Got ZNAK\r\n");
-inline constexpr auto ZM_MSG_BAD_SUBPACKET = zm_text("Bad data subpacket\r\n");
-inline constexpr auto ZM_MSG_IO_ERROR = zm_text("I/O Error\r\n");
-inline constexpr auto ZM_MSG_DISK_FULL = zm_text("Disk full\r\n");
-inline constexpr auto ZM_MSG_TOO_MANY_ERRORS = zm_text("Too many errors\r\n");
-inline constexpr auto ZM_MSG_SKIPPING = zm_text(" -> skipping");
-inline constexpr auto ZM_MSG_SKIPPED = zm_text("File skipped by receiver request");
-inline constexpr auto ZM_MSG_DISK_ERROR = zm_text(" -> Disk error opening/creating file ");
-inline constexpr auto ZM_MSG_NEW_LINE = zm_text("\r\n");
-inline constexpr auto ZM_MSG_ENDING = zm_text("\r\nEnding ZMODEM session...");
-inline constexpr auto ZM_MSG_DONE = zm_text("Done\r\n");
-// The sender's own refusals and failures.
-inline constexpr auto ZM_MSG_TOO_LARGE = zm_text("Can't send file of 4 GiB or more\r\n");
-inline constexpr auto ZM_MSG_NAME_TOO_LONG = zm_text("Can't send file: name too long\r\n");
-inline constexpr auto ZM_MSG_NO_MEMORY = zm_text("No memory for the transfer buffer\r\n");
 
 // Once per program run: every context's options to their defaults, new_batch 1, all else 0.
 // Every call (also the later ones, which initialise nothing) drops the frame layer's read-ahead of

@@ -43,21 +43,59 @@ TEST_F(Context, OptionsAreResetAndKeptPerPort) {
 }
 
 TEST_F(Context, FixedTextRecords) {
-    auto check = [](const auto& record, const char* text) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    auto check = [](const auto& record, const char* text, ZmTextKind kind) {
         size_t n = std::strlen(text);
-        EXPECT_EQ(sizeof record, n + 2);
-        EXPECT_EQ(bytes[0], n + 2);
-        EXPECT_EQ(std::memcmp(bytes + 1, text, n), 0);
-        EXPECT_EQ(bytes[n + 1], 0);
-        EXPECT_STREQ(record.text, text);
+        EXPECT_EQ(sizeof record.text, n + 1);
+        EXPECT_EQ(std::memcmp(record.text, text, n + 1), 0);
+        EXPECT_EQ(record.kind, kind) << text;
+        EXPECT_EQ(zm_text_kind(record.text), kind) << text;
     };
-    check(ZM_MSG_IO_ERROR, "I/O Error\r\n");
-    check(ZM_MSG_DISK_ERROR, " -> Disk error opening/creating file ");
-    check(ZM_MSG_SKIPPED, "File skipped by receiver request");
-    check(ZM_MSG_ENDING, "\r\nEnding ZMODEM session...");
-    check(ZM_MSG_NEW_LINE, "\r\n");
-    check(ZM_MSG_GARBAGE, "Garbage count exceeded\r\n");
+    check(ZM_MSG_IO_ERROR, "I/O Error\r\n", ZmTextKind::message);
+    check(ZM_MSG_DISK_ERROR, " -> Disk error opening/creating file ", ZmTextKind::size);
+    check(ZM_MSG_SKIPPING, " -> skipping", ZmTextKind::skipping);
+    check(ZM_MSG_SKIPPED, "File skipped by receiver request", ZmTextKind::message);
+    check(ZM_MSG_ENDING, "\r\nEnding ZMODEM session...", ZmTextKind::ending);
+    check(ZM_MSG_NEW_LINE, "\r\n", ZmTextKind::line_end);
+    check(ZM_MSG_DONE, "Done\r\n", ZmTextKind::done);
+    check(ZM_MSG_OPERATOR_CANCEL, "Cancelled by operator\r\n", ZmTextKind::cancelled);
+    check(ZM_MSG_TOO_MANY_ERRORS, "Too many errors\r\n", ZmTextKind::too_many);
+    check(ZM_MSG_GARBAGE, "Garbage count exceeded\r\n", ZmTextKind::message);
+    // Every fixed text reads as the kind it was written with.
+    for (const char* fixed : ZM_FIXED_TEXTS)
+        EXPECT_NE(zm_text_kind(fixed), ZmTextKind::name) << fixed;
+}
+
+// The composed texts, and texts from the other side (file names), read by their beginnings in one
+// order: a name that begins like a kind reads as that kind.
+TEST_F(Context, TextKinds) {
+    struct Case {
+        const char* text;
+        ZmTextKind kind;
+    } cases[] = {
+        {"\r5120 CRC-32 ", ZmTextKind::position},
+        {"\r0 ", ZmTextKind::position},
+        {"\r ", ZmTextKind::line_other},
+        {"~5", ZmTextKind::line_other},
+        {"  12345 bytes  estimated 0.1 minutes\r\n\r\n", ZmTextKind::size},
+        {"  \r\n", ZmTextKind::size},
+        {" -> sk", ZmTextKind::skipping},
+        {" ->Xsk", ZmTextKind::skipping},
+        {" -> s", ZmTextKind::size},
+        {"\r\nE", ZmTextKind::ending},
+        {"~|Eat", ZmTextKind::ending},
+        {"\r|", ZmTextKind::line_end},
+        {"Total:  3 files  100 bytes  estimated 0.1 minutes\r\n\r\n", ZmTextKind::totals},
+        {"Tooth.txt", ZmTextKind::too_many},
+        {"Cancelled by remote\r\n", ZmTextKind::cancelled},
+        {"Done.zip", ZmTextKind::done},
+        {"FILE.ZIP  12345 bytes  estimated 0.1 minutes\r\n\r\n", ZmTextKind::name},
+        {"Readme.txt", ZmTextKind::name},
+        {"Lost carrier\r\n", ZmTextKind::message},
+        {"Lost carrier", ZmTextKind::name},
+        {"", ZmTextKind::name},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zm_text_kind(c.text), c.kind) << c.text;
 }
 
 TEST_F(Context, ReportsAndTheAbortFlag) {
