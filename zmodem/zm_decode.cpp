@@ -36,62 +36,114 @@ inline bool refill(ZmFrame& f) {
     return f.rx_ahead_len != 0;
 }
 
-int16_t read_byte(ZmodemContext& z, uint16_t tenths) {
-    if (refill(z.frame)) return z.frame.rx_ahead[z.frame.rx_ahead_pos++];
-    TimerHandle timer = z.call.timer;
-    if (timer != nullptr) timer_set(timer, tenths);
-    for (;;) {
-        if (refill(z.frame)) return z.frame.rx_ahead[z.frame.rx_ahead_pos++];
-        if (!port_carrier()) return ZM_CARRIER;
-        task_yield();
-        // The operator's stop ends the wait as its time-out would; the header and subpacket
-        // readers then report the stop, not a time-out.
-        if (kernel_stop_requested()) {
-            z.call.abort_requested = 1;
-            return ZM_TIMEOUT;
-        }
-        // Without a timer a wait ends at once instead of dereferencing the null handle.
-        if (timer == nullptr || timer_expired(timer)) {
-            if (refill(z.frame)) return z.frame.rx_ahead[z.frame.rx_ahead_pos++];
-            return ZM_TIMEOUT;
+// The line as the decoder reads it: bytes come through the frame's read-ahead, refilled without
+// waiting, and wait() waits for the next one when none is there. PortLine is the engine's own:
+// the port, with the call's timer, time-out, abort flag and progress callback. BytesLine is a run
+// of bytes at hand (zm_decode_header, zm_decode_data): nothing waits, nothing touches a port.
+struct PortLine {
+    ZmodemContext& z;
+    ZmFrame& f;
+
+    bool refill() { return ::refill(f); }
+    int16_t wait(uint16_t tenths) {
+        TimerHandle timer = z.call.timer;
+        if (timer != nullptr) timer_set(timer, tenths);
+        for (;;) {
+            if (refill()) return f.rx_ahead[f.rx_ahead_pos++];
+            if (!port_carrier()) return ZM_CARRIER;
+            task_yield();
+            // The operator's stop ends the wait as its time-out would; the header and subpacket
+            // readers then report the stop, not a time-out.
+            if (kernel_stop_requested()) {
+                z.call.abort_requested = 1;
+                return ZM_TIMEOUT;
+            }
+            // Without a timer a wait ends at once instead of dereferencing the null handle.
+            if (timer == nullptr || timer_expired(timer)) {
+                if (refill()) return f.rx_ahead[f.rx_ahead_pos++];
+                return ZM_TIMEOUT;
+            }
         }
     }
+    uint16_t rx_timeout() const { return z.call.rx_timeout; }
+    bool abort_requested() const { return z.call.abort_requested != 0; }
+    template <size_t N> void report(const ZmText<N>& message) { zm_report(z.call, message); }
+    uint16_t garbage_start() const {
+        return static_cast<uint16_t>(port_baud() + ZM_GARBAGE_WINDOW);
+    }
+    void send_cancel() { zm_send_cancel(); }
+};
+
+struct BytesLine {
+    ZmFrame& f;
+    const uint8_t* next; // input not yet in the read-ahead
+    const uint8_t* end;
+    bool carrier_lost; // at the input's end the carrier drops, else the line stays quiet
+    uint16_t speed;    // as port_baud() reads it
+    ZmDecodeResult& out;
+
+    bool refill() {
+        if (ahead_waiting(f)) return true;
+        size_t n = static_cast<size_t>(end - next);
+        if (n > ZM_RX_AHEAD) n = ZM_RX_AHEAD;
+        if (n != 0) std::memcpy(f.rx_ahead, next, n); // an empty run may have no bytes at all
+        next += n;
+        f.rx_ahead_pos = 0;
+        f.rx_ahead_len = static_cast<uint16_t>(n);
+        return n != 0;
+    }
+    int16_t wait(uint16_t) {
+        if (refill()) return f.rx_ahead[f.rx_ahead_pos++];
+        return carrier_lost ? ZM_CARRIER : ZM_TIMEOUT;
+    }
+    uint16_t rx_timeout() const { return 0; }
+    bool abort_requested() const { return false; }
+    template <size_t N> void report(const ZmText<N>& message) {
+        if (out.text_count < ZM_DECODE_TEXTS) out.texts[out.text_count++] = message.text;
+    }
+    uint16_t garbage_start() const { return static_cast<uint16_t>(speed + ZM_GARBAGE_WINDOW); }
+    void send_cancel() {}
+};
+
+template <class Line> int16_t read_byte(Line& l, uint16_t tenths) {
+    if (l.refill()) return l.f.rx_ahead[l.f.rx_ahead_pos++];
+    return l.wait(tenths);
 }
 
 constexpr bool is_flow(int16_t c) {
     return c == ZM_XON || c == ZM_XOFF || c == 0x91 || c == 0x93;
 }
 
-int16_t read_7bit(ZmodemContext& z) {
+template <class Line> int16_t read_7bit(Line& l) {
     for (;;) {
-        int16_t r = read_byte(z, z.call.rx_timeout);
+        int16_t r = read_byte(l, l.rx_timeout());
         if (r < 0) return r;
         r &= 0x7F;
         if (r == ZM_XON || r == ZM_XOFF) continue;
         if (r == 0x0D || r == 0x0A || r == ZDLE) return r;
-        if (r < 0x20 && z.frame.escape_all) continue;
+        if (r < 0x20 && l.f.escape_all) continue;
         return r;
     }
 }
 
-int16_t read_decoded(ZmodemContext& z) {
+template <class Line> int16_t read_decoded(Line& l) {
     int16_t r;
     for (;;) {
-        r = read_byte(z, z.call.rx_timeout);
+        r = read_byte(l, l.rx_timeout());
         if (r & 0x60) // plain bytes, and the failure codes, whose low bytes have these bits set
             return r;
         if (r == ZDLE) break;
         if (is_flow(r)) continue;
-        if (z.frame.escape_all) continue;
+        if (l.f.escape_all) continue;
         return r;
     }
-    r = read_byte(z, z.call.rx_timeout);
+    r = read_byte(l, l.rx_timeout());
     for (;;) {
         if (r < 0) return r;
         if (r == ZM_CAN) {
             int cans = 1;
             while (cans < 4) {
-                r = read_byte(z, z.call.rx_timeout);
+                r = read_byte(l, l.rx_timeout());
                 if (r < 0) return r;
                 if (r != ZM_CAN) break;
                 ++cans;
@@ -112,20 +164,20 @@ int16_t read_decoded(ZmodemContext& z) {
         default:
             break;
         }
-        if (is_flow(r) || ((r & 0x60) == 0 && z.frame.escape_all)) {
-            r = read_byte(z, z.call.rx_timeout);
+        if (is_flow(r) || ((r & 0x60) == 0 && l.f.escape_all)) {
+            r = read_byte(l, l.rx_timeout());
             continue;
         }
         if ((r & 0x60) == 0x40) return static_cast<int16_t>(r ^ 0x40);
-        zm_report(z.call, ZM_MSG_BAD_ESCAPE);
+        l.report(ZM_MSG_BAD_ESCAPE);
         return ZM_ERROR;
     }
 }
 
-int16_t read_hex_byte(ZmodemContext& z) {
+template <class Line> int16_t read_hex_byte(Line& l) {
     int16_t value = 0;
     for (int i = 0; i < 2; ++i) {
-        int16_t c = read_7bit(z);
+        int16_t c = read_7bit(l);
         if (c < 0) return c;
         int16_t digit;
         if (c >= '0' && c <= '9')
@@ -139,44 +191,44 @@ int16_t read_hex_byte(ZmodemContext& z) {
     return value;
 }
 
-void store_header_byte(ZmodemContext& z, int i, uint8_t b) {
+template <class Line> void store_header_byte(Line& l, int i, uint8_t b) {
     if (i == 0)
-        z.frame.rx_type = b;
+        l.f.rx_type = b;
     else if (i <= 4)
-        z.frame.rx_header[i - 1] = b;
+        l.f.rx_header[i - 1] = b;
 }
 
-int16_t read_hex_header(ZmodemContext& z) {
+template <class Line> int16_t read_hex_header(Line& l) {
     uint8_t body[7];
     for (int i = 0; i < 7; ++i) {
-        int16_t r = read_hex_byte(z);
+        int16_t r = read_hex_byte(l);
         if (r < 0) return r;
         body[i] = static_cast<uint8_t>(r);
-        store_header_byte(z, i, body[i]);
+        store_header_byte(l, i, body[i]);
     }
     if (crc16_update(0, body, 7) != 0) {
-        zm_report(z.call, ZM_MSG_BAD_HEADER_CRC);
+        l.report(ZM_MSG_BAD_HEADER_CRC);
         return ZM_ERROR;
     }
     // The line end after the header; its absence is no fault.
-    int16_t r = read_byte(z, 1);
-    if (r >= 0 && (r & 0x7F) == 0x0D) read_byte(z, 1);
+    int16_t r = read_byte(l, 1);
+    if (r >= 0 && (r & 0x7F) == 0x0D) read_byte(l, 1);
     return body[0];
 }
 
-int16_t read_bin_header(ZmodemContext& z, bool crc32) {
+template <class Line> int16_t read_bin_header(Line& l, bool crc32) {
     const int n = crc32 ? 9 : 7;
     uint8_t body[9];
     for (int i = 0; i < n; ++i) {
-        int16_t r = read_decoded(z);
+        int16_t r = read_decoded(l);
         if (r & 0xFF00) return r;
         body[i] = static_cast<uint8_t>(r);
-        store_header_byte(z, i, body[i]);
+        store_header_byte(l, i, body[i]);
     }
     bool good =
         crc32 ? crc32_update(CRC32_START, body, 9) == CRC32_RESIDUE : crc16_update(0, body, 7) == 0;
     if (!good) {
-        zm_report(z.call, ZM_MSG_BAD_HEADER_CRC);
+        l.report(ZM_MSG_BAD_HEADER_CRC);
         return ZM_ERROR;
     }
     return body[0];
@@ -282,30 +334,38 @@ inline bool is_end(int16_t r) {
 } // namespace
 
 int16_t zm_read_byte_timeout(ZmodemContext& z, uint16_t tenths) {
-    return read_byte(z, tenths);
+    PortLine l{z, z.frame};
+    return read_byte(l, tenths);
 }
 
 int16_t zm_read_byte(ZmodemContext& z) {
-    return read_byte(z, z.call.rx_timeout);
+    PortLine l{z, z.frame};
+    return read_byte(l, l.rx_timeout());
 }
 
 int16_t zm_read_7bit(ZmodemContext& z) {
-    return read_7bit(z);
+    PortLine l{z, z.frame};
+    return read_7bit(l);
 }
 int16_t zm_read_decoded(ZmodemContext& z) {
-    return read_decoded(z);
+    PortLine l{z, z.frame};
+    return read_decoded(l);
 }
 int16_t zm_read_hex_byte(ZmodemContext& z) {
-    return read_hex_byte(z);
+    PortLine l{z, z.frame};
+    return read_hex_byte(l);
 }
 int16_t zm_read_hex_header(ZmodemContext& z) {
-    return read_hex_header(z);
+    PortLine l{z, z.frame};
+    return read_hex_header(l);
 }
 int16_t zm_read_bin16_header(ZmodemContext& z) {
-    return read_bin_header(z, false);
+    PortLine l{z, z.frame};
+    return read_bin_header(l, false);
 }
 int16_t zm_read_bin32_header(ZmodemContext& z) {
-    return read_bin_header(z, true);
+    PortLine l{z, z.frame};
+    return read_bin_header(l, true);
 }
 
 int zm_rx_ready(ZmFrame& f) {
@@ -333,26 +393,26 @@ struct HuntState {
     int16_t result;   // the result once a look is done
 };
 
-int16_t operator_cancel(ZmodemContext& z) {
-    zm_report(z.call, ZM_MSG_OPERATOR_CANCEL);
-    zm_send_cancel();
+template <class Line> int16_t operator_cancel(Line& l) {
+    l.report(ZM_MSG_OPERATOR_CANCEL);
+    l.send_cancel();
     return ZCAN;
 }
 
 // A CAN: five in a row cancel, pauses between them included; any other byte breaks the row.
-Hunt after_can(ZmodemContext& z, HuntState& h) {
+template <class Line> Hunt after_can(Line& l, HuntState& h) {
     if (--h.cans == 0) {
         h.result = ZCAN;
         return Hunt::done;
     }
-    int16_t r = read_byte(z, 1);
+    int16_t r = read_byte(l, 1);
     if (r == ZM_TIMEOUT) return Hunt::go_on; // a pause between CANs keeps the count
     if (r == ZM_CARRIER) {
         h.result = r;
         return Hunt::done;
     }
     // While the receiver passes over stale frames their closing ZCRCW is no error.
-    if (r == ZCRCW && !z.frame.rx_skipping) {
+    if (r == ZCRCW && !l.f.rx_skipping) {
         h.result = ZM_ERROR;
         return Hunt::done;
     }
@@ -367,12 +427,12 @@ Hunt after_can(ZmodemContext& z, HuntState& h) {
 }
 
 // A pad: further pads, the ZDLE, the form character and the header body of that form.
-Hunt after_pad(ZmodemContext& z, HuntState& h) {
-    ZmFrame& f = z.frame;
+template <class Line> Hunt after_pad(Line& l, HuntState& h) {
+    ZmFrame& f = l.f;
     h.cans = 5;
     int16_t r;
     do {
-        r = read_7bit(z);
+        r = read_7bit(l);
         if (r < 0) {
             h.result = r;
             return Hunt::done;
@@ -380,26 +440,26 @@ Hunt after_pad(ZmodemContext& z, HuntState& h) {
     } while (r == ZPAD);
     if (r != ZDLE) return Hunt::garbage;
     f.rx_crc32 = 0;
-    r = read_7bit(z);
+    r = read_7bit(l);
     if (r < 0) {
         h.result = r;
         return Hunt::done;
     }
     switch (r) {
     case ZM_CAN:
-        return after_can(z, h);
+        return after_can(l, h);
     case ZBIN:
         f.rx_frame_kind = ZBIN;
-        r = read_bin_header(z, false);
+        r = read_bin_header(l, false);
         break;
     case ZBIN32:
         f.rx_frame_kind = ZBIN32;
         f.rx_crc32 = ZBIN32;
-        r = read_bin_header(z, true);
+        r = read_bin_header(l, true);
         break;
     case ZHEX:
         f.rx_frame_kind = ZHEX;
-        r = read_hex_header(z);
+        r = read_hex_header(l);
         break;
     default:
         return Hunt::garbage;
@@ -412,54 +472,52 @@ Hunt after_pad(ZmodemContext& z, HuntState& h) {
 }
 
 // The hunt's result as the sessions see it, with its text.
-int16_t header_result(ZmodemContext& z, int16_t r) {
+template <class Line> int16_t header_result(Line& l, int16_t r) {
     switch (r) {
     case GOTCAN:
     case ZCAN:
-        zm_report(z.call, ZM_MSG_REMOTE_CANCEL);
+        l.report(ZM_MSG_REMOTE_CANCEL);
         return ZCAN;
     case ZNAK:
-        zm_report(z.call, ZM_MSG_GOT_ZNAK);
+        l.report(ZM_MSG_GOT_ZNAK);
         return ZNAK;
     case ZM_ERROR:
-        zm_report(z.call, ZM_MSG_GOT_ERROR);
+        l.report(ZM_MSG_GOT_ERROR);
         return ZM_ERROR;
     case ZM_TIMEOUT:
-        if (z.call.abort_requested) return operator_cancel(z);
-        zm_report(z.call, ZM_MSG_TIMEOUT);
+        if (l.abort_requested()) return operator_cancel(l);
+        l.report(ZM_MSG_TIMEOUT);
         return ZM_TIMEOUT;
     case ZM_CARRIER:
-        zm_report(z.call, ZM_MSG_LOST_CARRIER);
+        l.report(ZM_MSG_LOST_CARRIER);
         return ZM_CARRIER;
     default:
         return r;
     }
 }
 
-} // namespace
-
-int16_t zm_get_header(ZmodemContext& z) {
-    HuntState h{static_cast<uint16_t>(port_baud() + ZM_GARBAGE_WINDOW), 5, 0};
-    z.frame.rx_frame_kind = 0;
-    z.frame.rx_type = 0;
+template <class Line> int16_t get_header(Line& l) {
+    HuntState h{l.garbage_start(), 5, 0};
+    l.f.rx_frame_kind = 0;
+    l.f.rx_type = 0;
     for (;;) {
-        if (z.call.abort_requested) return operator_cancel(z);
-        int16_t r = read_byte(z, z.call.rx_timeout);
+        if (l.abort_requested()) return operator_cancel(l);
+        int16_t r = read_byte(l, l.rx_timeout());
         Hunt next;
         if (r < 0) {
             h.result = r;
             next = Hunt::done;
         } else if (r == ZPAD || r == (ZPAD | 0x80)) {
-            next = after_pad(z, h);
+            next = after_pad(l, h);
         } else if (r == ZM_CAN) {
-            next = after_can(z, h);
+            next = after_can(l, h);
         } else {
             next = Hunt::garbage;
         }
-        if (next == Hunt::done) return header_result(z, h.result);
+        if (next == Hunt::done) return header_result(l, h.result);
         if (next == Hunt::garbage) {
             if (--h.garbage == 0) {
-                zm_report(z.call, ZM_MSG_GARBAGE);
+                l.report(ZM_MSG_GARBAGE);
                 return ZM_ERROR;
             }
             h.cans = 5; // a garbage byte breaks a row of CANs
@@ -467,31 +525,31 @@ int16_t zm_get_header(ZmodemContext& z) {
     }
 }
 
-int16_t zm_read_data(ZmodemContext& z, uint16_t max, uint8_t* buffer) {
-    z.frame.rx_data_count = 0;
-    const bool crc32 = z.frame.rx_frame_kind == ZBIN32;
-    const bool escape_all = z.frame.escape_all != 0;
+template <class Line> int16_t read_data(Line& l, uint16_t max, uint8_t* buffer) {
+    l.f.rx_data_count = 0;
+    const bool crc32 = l.f.rx_frame_kind == ZBIN32;
+    const bool escape_all = l.f.escape_all != 0;
     uint8_t* out = buffer;
     uint8_t* const out_end = buffer + static_cast<size_t>(max) + 1; // one past the limit
     int16_t r;
     for (;;) {
-        if (refill(z.frame)) {
-            const uint8_t* const end = z.frame.rx_ahead + z.frame.rx_ahead_len;
-            const uint8_t* p = z.frame.rx_ahead + z.frame.rx_ahead_pos;
+        if (l.refill()) {
+            const uint8_t* const end = l.f.rx_ahead + l.f.rx_ahead_len;
+            const uint8_t* p = l.f.rx_ahead + l.f.rx_ahead_pos;
             p = escape_all ? take_run<true>(p, end, out, out_end)
                            : take_run<false>(p, end, out, out_end);
-            z.frame.rx_ahead_pos = static_cast<uint16_t>(p - z.frame.rx_ahead);
+            l.f.rx_ahead_pos = static_cast<uint16_t>(p - l.f.rx_ahead);
             if (out == out_end) {
-                zm_report(z.call, ZM_MSG_TOO_LONG);
+                l.report(ZM_MSG_TOO_LONG);
                 return ZM_ERROR;
             }
             if (p == end) continue; // all taken: look for more before waiting
         }
-        r = read_decoded(z);
+        r = read_decoded(l);
         if (r & 0xFF00) break;
         *out++ = static_cast<uint8_t>(r);
         if (out == out_end) {
-            zm_report(z.call, ZM_MSG_TOO_LONG);
+            l.report(ZM_MSG_TOO_LONG);
             return ZM_ERROR;
         }
     }
@@ -515,28 +573,67 @@ int16_t zm_read_data(ZmodemContext& z, uint16_t max, uint8_t* buffer) {
             crc = crc32 ? crc32_update(crc, b) : crc16_update(static_cast<uint16_t>(crc), b);
             if (need == 0) {
                 if (crc32 ? crc != CRC32_RESIDUE : crc != 0) {
-                    zm_report(z.call, ZM_MSG_BAD_DATA_CRC);
+                    l.report(ZM_MSG_BAD_DATA_CRC);
                     return ZM_ERROR;
                 }
-                z.frame.rx_data_count = static_cast<uint16_t>(count);
+                l.f.rx_data_count = static_cast<uint16_t>(count);
                 return end;
             }
-            r = read_decoded(z);
+            r = read_decoded(l);
         }
     }
     if (r == GOTCAN) {
-        zm_report(z.call, ZM_MSG_REMOTE_CANCEL);
+        l.report(ZM_MSG_REMOTE_CANCEL);
         return ZCAN;
     }
-    if (r == ZM_TIMEOUT && z.call.abort_requested) {
-        zm_report(z.call, ZM_MSG_OPERATOR_CANCEL);
-        zm_send_cancel();
+    if (r == ZM_TIMEOUT && l.abort_requested()) {
+        l.report(ZM_MSG_OPERATOR_CANCEL);
+        l.send_cancel();
         return ZCAN;
     }
     if (r == ZM_TIMEOUT) {
-        zm_report(z.call, ZM_MSG_TIMEOUT);
+        l.report(ZM_MSG_TIMEOUT);
         return ZM_TIMEOUT;
     }
-    zm_report(z.call, ZM_MSG_BAD_SUBPACKET);
+    l.report(ZM_MSG_BAD_SUBPACKET);
     return r;
+}
+
+// Sets a run of bytes on a BytesLine, decodes with `decode`, and tells what was taken.
+template <class Decode>
+ZmDecodeResult decode_bytes(ZmFrame& f, const uint8_t* bytes, size_t length, uint16_t speed,
+                            bool carrier_lost, Decode decode) {
+    ZmDecodeResult out{};
+    f.rx_ahead_pos = 0;
+    f.rx_ahead_len = 0;
+    BytesLine l{f, bytes, bytes + length, carrier_lost, speed, out};
+    out.result = decode(l);
+    out.consumed = static_cast<size_t>(l.next - bytes) - (f.rx_ahead_len - f.rx_ahead_pos);
+    f.rx_ahead_pos = 0;
+    f.rx_ahead_len = 0;
+    return out;
+}
+
+} // namespace
+
+int16_t zm_get_header(ZmodemContext& z) {
+    PortLine l{z, z.frame};
+    return get_header(l);
+}
+
+int16_t zm_read_data(ZmodemContext& z, uint16_t max, uint8_t* buffer) {
+    PortLine l{z, z.frame};
+    return read_data(l, max, buffer);
+}
+
+ZmDecodeResult zm_decode_header(ZmFrame& f, const uint8_t* bytes, size_t length, uint16_t speed,
+                                bool carrier_lost) {
+    return decode_bytes(f, bytes, length, speed, carrier_lost,
+                        [](BytesLine& l) { return get_header(l); });
+}
+
+ZmDecodeResult zm_decode_data(ZmFrame& f, const uint8_t* bytes, size_t length, uint16_t max,
+                              uint8_t* buffer, bool carrier_lost) {
+    return decode_bytes(f, bytes, length, 0, carrier_lost,
+                        [=](BytesLine& l) { return read_data(l, max, buffer); });
 }

@@ -8,6 +8,7 @@
 // has handed all its bytes to the port before it returns, so raw port_put_byte calls interleave
 // safely.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Wire bytes
@@ -111,6 +112,25 @@ int16_t zm_get_header(ZmodemContext& z);
 // One data subpacket into buffer (room for max + 1 bytes): GOTCRCE..GOTCRCW with rx_data_count
 // set, or ZM_ERROR, ZM_TIMEOUT, ZM_CARRIER, ZCAN.
 int16_t zm_read_data(ZmodemContext& z, uint16_t max, uint8_t* buffer);
+
+// ---- Decoding bytes at hand ----
+// The same decoder on a run of bytes instead of the port: bytes in, a header or subpacket out, no
+// waiting, no port, no timer, no callback. The bytes are all the line brings; when they run out
+// the line stays quiet (a time-out) or, with `carrier_lost`, loses its carrier. The frame's
+// read-ahead is the decoder's own during the call and empty after it.
+constexpr size_t ZM_DECODE_TEXTS = 4;
+struct ZmDecodeResult {
+    int16_t result;                     // as zm_get_header or zm_read_data would return it
+    size_t consumed;                    // bytes of the run the decoder took
+    uint8_t text_count;                 // texts the reader would have reported, in order
+    const char* texts[ZM_DECODE_TEXTS]; // (fixed texts of zm_texts.h)
+};
+// The header hunt; `speed` as port_baud() reads it sets the garbage budget.
+ZmDecodeResult zm_decode_header(ZmFrame& f, const uint8_t* bytes, size_t length, uint16_t speed,
+                                bool carrier_lost = false);
+// One data subpacket into buffer (room for max + 1 bytes), CRC kind after f.rx_frame_kind.
+ZmDecodeResult zm_decode_data(ZmFrame& f, const uint8_t* bytes, size_t length, uint16_t max,
+                              uint8_t* buffer, bool carrier_lost = false);
 
 int zm_rx_ready(ZmFrame& f);  // 1 when a received byte waits (read-ahead or port), else 0
 void zm_purge_rx(ZmFrame& f); // drops the read-ahead and the port's received bytes (port_purge_rx)

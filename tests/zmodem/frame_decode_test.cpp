@@ -1,4 +1,6 @@
-// Frame decoding on a real port: bytes written by the test at the far end of the line.
+// Frame decoding. The tables drive the decoder on bytes at hand (zm_decode_header,
+// zm_decode_data): no port, no waiting. The tests on a real port, with bytes written by the test at
+// the far end of the line, are about what only a line has: pauses, arrivals, carrier and time.
 #include <random>
 #include <thread>
 
@@ -81,77 +83,411 @@ Bytes bin_header(uint8_t type, uint32_t pos, bool crc32) {
     return out;
 }
 
-TEST_F(FrameDecode, HexZrinitLeavesTheXon) {
-    put("**\x18"
-        "B0100000027fed4\r\n\x11");
-    EXPECT_EQ(zm_get_header(*z), ZRINIT);
-    EXPECT_EQ(Bytes(z->frame.rx_header, z->frame.rx_header + 4), (Bytes{0, 0, 0, 0x27}));
-    EXPECT_EQ(z->frame.rx_position, 0x27000000u);
-    EXPECT_EQ(z->frame.rx_frame_kind, 'B');
-    EXPECT_EQ(z->frame.rx_crc32, 0);
-    EXPECT_EQ(zm_read_byte_timeout(*z, 10), 0x11);
-    EXPECT_TRUE(reports.texts.empty());
+using Texts = std::vector<std::string>;
+
+Texts texts_of(const ZmDecodeResult& r) {
+    return Texts(r.texts, r.texts + r.text_count);
 }
 
-TEST_F(FrameDecode, HeaderForms) {
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes hex(uint8_t type, uint32_t pos) {
+    return to_bytes(hex_header(type, pos));
+}
+
+// A full hex ZRPOS 10000 behind a parity-set pad and XON/XOFF between pad, ZDLE and form.
+Bytes noisy_pad_rpos() {
+    Bytes rpos = hex(ZRPOS, 10000);
+    return cat({0xAA, 0x11, 0x18, 0x13}, Bytes(rpos.begin() + 3, rpos.end()));
+}
+
+// ZDLE, the end code and the CRC bytes of a subpacket whose decoded data are `kept`.
+Bytes end_of(const Bytes& kept, uint8_t end, bool crc32) {
+    Bytes full = subpacket(kept, end, crc32);
+    size_t escaped = 0;
+    for (uint8_t b : kept)
+        escaped += (b & 0x60) == 0 ? 2 : 1;
+    return Bytes(full.begin() + long(escaped), full.end());
+}
+
+Bytes bad_crc(Bytes h) {
+    h.back() ^= 0x01;
+    return h;
+}
+
+constexpr size_t ALL = size_t(-1);
+
+TEST(FrameBytes, Headers) {
     struct Case {
+        const char* what;
         Bytes wire;
+        uint16_t speed; // as port_baud() reads it: 0 is 115200
         int16_t result;
         uint32_t position;
         uint8_t kind;
-        std::vector<std::string> texts;
+        uint8_t crc32;
+        Texts texts;
+        size_t consumed; // ALL: the whole wire
+        bool carrier_lost = false;
     } cases[] = {
-        {bin_header(ZDATA, 5120, true), ZDATA, 5120, 'C', {}},
-        {bin_header(ZRPOS, 70000, false), ZRPOS, 70000, 'A', {}},
-        // Parity-set pad, and XON/XOFF between pad, ZDLE and the form character.
-        {Bytes{0xAA, 0x11, 0x18, 0x13, 'B', '0', '9', '1', '0', '2', '7', '0', '0', '0', '0'},
+        {"hex ZRINIT: CR and LF taken, the XON left",
+         hex(ZRINIT, 0x27000000),
          0,
+         ZRINIT,
+         0x27000000,
+         'B',
          0,
+         {},
+         hex(ZRINIT, 0x27000000).size() - 1},
+        {"binary CRC-32", bin_header(ZDATA, 5120, true), 0, ZDATA, 5120, 'C', 'C', {}, ALL},
+        {"binary CRC-16", bin_header(ZRPOS, 70000, false), 0, ZRPOS, 70000, 'A', 0, {}, ALL},
+        {"parity pad, flow control dropped",
+         noisy_pad_rpos(),
          0,
-         {}},
-        // Upper-case hex digits are refused.
-        {Bytes{'*', '*', 0x18, 'B', '0', '1', '0', '0', '0',  '0',
+         ZRPOS,
+         10000,
+         'B',
+         0,
+         {},
+         noisy_pad_rpos().size() - 1},
+        {"upper-case hex digits refused",
+         Bytes{'*', '*', 0x18, 'B', '0', '1', '0', '0', '0',  '0',
                '0', '0', '2',  '7', 'F', 'E', 'D', '4', '\r', '\n'},
+         0,
          ZM_ERROR,
          0x27000000,
          'B',
-         {"Got ERROR\r\n"}},
-        // A ZNAK is reported.
-        {to_bytes(hex_header(ZNAK, 0)), ZNAK, 0, 'B', {"Got ZNAK\r\n"}},
-        // A ZCAN header is the other side's cancel.
-        {to_bytes(hex_header(ZCAN, 0)), ZCAN, 0, 'B', {"Cancelled by remote\r\n"}},
+         0,
+         {"Got ERROR\r\n"},
+         15},
+        {"ZNAK reported",
+         hex(ZNAK, 0),
+         0,
+         ZNAK,
+         0,
+         'B',
+         0,
+         {"Got ZNAK\r\n"},
+         hex(ZNAK, 0).size() - 1},
+        {"ZCAN header",
+         hex(ZCAN, 0),
+         0,
+         ZCAN,
+         0,
+         'B',
+         0,
+         {"Cancelled by remote\r\n"},
+         hex(ZCAN, 0).size() - 1},
+        {"bad CRC-32",
+         bad_crc(bin_header(ZDATA, 0, true)),
+         0,
+         ZM_ERROR,
+         0,
+         'C',
+         'C',
+         {"Bad header CRC\r\n", "Got ERROR\r\n"},
+         ALL},
+        {"bad CRC-16",
+         bad_crc(bin_header(ZACK, 9, false)),
+         0,
+         ZM_ERROR,
+         9,
+         'A',
+         0,
+         {"Bad header CRC\r\n", "Got ERROR\r\n"},
+         ALL},
+        {"bad escape in a header",
+         Bytes{'*', 0x18, 'A', 0x18, '!'},
+         0,
+         ZM_ERROR,
+         0,
+         'A',
+         0,
+         {"Got bad escape sequence\r\n", "Got ERROR\r\n"},
+         ALL},
+        {"five CAN", Bytes(5, 0x18), 0, ZCAN, 0, 0, 0, {"Cancelled by remote\r\n"}, ALL},
+        {"another byte restarts the CAN count",
+         cat(Bytes{0x18, 0x18, 'x', 0x18, 0x18, 0x18, 0x18}, hex(ZACK, 7)),
+         0,
+         ZACK,
+         7,
+         'B',
+         0,
+         {},
+         ALL},
+        {"CAN then ZCRCW", Bytes{0x18, 'k'}, 0, ZM_ERROR, 0, 0, 0, {"Got ERROR\r\n"}, ALL},
+        {"pad, ZDLE, CAN counts as a CAN",
+         cat(Bytes{'*', 0x18, 0x18}, Bytes(4, 0x18)),
+         0,
+         ZCAN,
+         0,
+         0,
+         0,
+         {"Cancelled by remote\r\n"},
+         ALL},
+        {"CR between pad and ZDLE is garbage",
+         cat(Bytes{'*', '\r'}, hex(ZACK, 3)),
+         0,
+         ZACK,
+         3,
+         'B',
+         0,
+         {},
+         ALL},
+        {"unknown form is garbage",
+         cat(Bytes{'*', 0x18, 'D'}, hex(ZACK, 4)),
+         0,
+         ZACK,
+         4,
+         'B',
+         0,
+         {},
+         ALL},
+        {"binary header cut short by an end code",
+         Bytes{'*', 0x18, 'A', 0x09, 0x00, 0x18, 'k'},
+         0,
+         GOTCRCW,
+         0,
+         'A',
+         0,
+         {},
+         ALL},
+        {"garbage 2399 at 2400",
+         cat(Bytes(2399, 'x'), hex(ZACK, 0)),
+         2400,
+         ZACK,
+         0,
+         'B',
+         0,
+         {},
+         ALL},
+        {"garbage 2400 at 2400",
+         cat(Bytes(2400, 'x'), hex(ZACK, 0)),
+         2400,
+         ZM_ERROR,
+         0,
+         0,
+         0,
+         {"Garbage count exceeded\r\n"},
+         2400},
+        {"garbage 65535 at 115200",
+         cat(Bytes(65535, 'x'), hex(ZACK, 0)),
+         0,
+         ZACK,
+         0,
+         'B',
+         0,
+         {},
+         ALL},
+        {"garbage 65536 at 115200",
+         Bytes(65536, 'x'),
+         0,
+         ZM_ERROR,
+         0,
+         0,
+         0,
+         {"Garbage count exceeded\r\n"},
+         ALL},
+        {"nothing: time-out", Bytes{}, 0, ZM_TIMEOUT, 0, 0, 0, {"Time out\r\n"}, ALL},
+        {"header cut off: time-out",
+         Bytes{'*', '*', 0x18, 'B', '0', '1'},
+         0,
+         ZM_TIMEOUT,
+         0,
+         'B',
+         0,
+         {"Time out\r\n"},
+         ALL},
+        {"carrier lost", Bytes{'x', 'y'}, 0, ZM_CARRIER, 0, 0, 0, {"Lost carrier\r\n"}, ALL, true},
     };
-    // Fix up the parity case: a full hex ZRPOS 10000 behind the AA/XON/XOFF prefix.
-    std::string rpos = hex_header(ZRPOS, 10000);
-    cases[2].wire = {0xAA, 0x11, 0x18, 0x13};
-    cases[2].wire.insert(cases[2].wire.end(), rpos.begin() + 3, rpos.end());
-    cases[2].result = ZRPOS;
-    cases[2].position = 10000;
-    cases[2].kind = 'B';
     for (const Case& c : cases) {
-        reports.texts.clear();
-        zm_purge_rx(z->frame);
-        put(c.wire);
-        EXPECT_EQ(zm_get_header(*z), c.result) << int(c.result);
-        EXPECT_EQ(z->frame.rx_position, c.position);
-        EXPECT_EQ(z->frame.rx_frame_kind, c.kind);
-        EXPECT_EQ(reports.texts, c.texts);
+        ZmFrame f{};
+        ZmDecodeResult r =
+            zm_decode_header(f, c.wire.data(), c.wire.size(), c.speed, c.carrier_lost);
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(r.consumed, c.consumed == ALL ? c.wire.size() : c.consumed) << c.what;
+        EXPECT_EQ(texts_of(r), c.texts) << c.what;
+        if (c.kind != 0 && c.result >= 0 && c.result <= 255) { // a header was read
+            EXPECT_EQ(f.rx_type, c.result) << c.what;
+            EXPECT_EQ(f.rx_header[0] | f.rx_header[1] << 8 | f.rx_header[2] << 16 |
+                          uint32_t(f.rx_header[3]) << 24,
+                      c.position)
+                << c.what;
+        }
+        EXPECT_EQ(f.rx_position, c.position) << c.what;
+        EXPECT_EQ(f.rx_frame_kind, c.kind) << c.what;
+        EXPECT_EQ(f.rx_crc32, c.crc32) << c.what;
     }
 }
 
-TEST_F(FrameDecode, BadBinary32HeaderCrc) {
-    Bytes h = bin_header(ZDATA, 0, true);
-    h.back() ^= 0x01;
-    put(h);
-    EXPECT_EQ(zm_get_header(*z), ZM_ERROR);
-    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Bad header CRC\r\n", "Got ERROR\r\n"}));
-    EXPECT_EQ(z->frame.rx_crc32, 'C');
+// Headers that follow one another are taken one by one: each call starts where the last stopped.
+TEST(FrameBytes, HeadersInARow) {
+    Bytes wire = cat(cat(hex(ZRINIT, 0x27000000), bin_header(ZFILE, 0, true)),
+                     cat(Bytes{'n', 'o', 'i', 's', 'e'}, bin_header(ZEOF, 123, false)));
+    ZmFrame f{};
+    const uint8_t* p = wire.data();
+    size_t left = wire.size();
+    const struct {
+        uint8_t type;
+        uint32_t position;
+    } expected[] = {{ZRINIT, 0x27000000u}, {ZFILE, 0u}, {ZEOF, 123u}};
+    for (const auto& e : expected) {
+        ZmDecodeResult r = zm_decode_header(f, p, left, 0);
+        EXPECT_EQ(r.result, e.type);
+        EXPECT_EQ(f.rx_position, e.position);
+        p += r.consumed;
+        left -= r.consumed;
+    }
+    EXPECT_EQ(left, 0u);
 }
 
-TEST_F(FrameDecode, FiveCansCancel) {
-    put(Bytes(5, 0x18));
-    EXPECT_EQ(zm_get_header(*z), ZCAN);
-    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Cancelled by remote\r\n"}));
+TEST(FrameBytes, Subpackets) {
+    Bytes k1024(1024);
+    for (size_t i = 0; i < k1024.size(); ++i)
+        k1024[i] = uint8_t(i * 7);
+    Bytes k1025 = cat(k1024, {'z'});
+    struct Case {
+        const char* what;
+        uint8_t kind;       // rx_frame_kind of the header before
+        uint8_t escape_all; // escaping in effect
+        Bytes wire;
+        uint16_t max;
+        int16_t result;
+        Bytes data; // what the buffer holds after a good subpacket
+        Texts texts;
+        bool carrier_lost = false;
+    } cases[] = {
+        {"1024 bytes, CRC-16", 'A', 0, subpacket(k1024, ZCRCG, false), 1024, GOTCRCG, k1024, {}},
+        {"1024 bytes, CRC-32", 'C', 0, subpacket(k1024, ZCRCG, true), 1024, GOTCRCG, k1024, {}},
+        {"1025 bytes, CRC-16",
+         'A',
+         0,
+         subpacket(k1025, ZCRCW, false),
+         1024,
+         ZM_ERROR,
+         {},
+         {"Data subpacket too long\r\n"}},
+        {"1025 bytes, CRC-32",
+         'C',
+         0,
+         subpacket(k1025, ZCRCW, true),
+         1024,
+         ZM_ERROR,
+         {},
+         {"Data subpacket too long\r\n"}},
+        {"empty", 'C', 0, subpacket({}, ZCRCW, true), 1024, GOTCRCW, {}, {}},
+        {"after a hex header: CRC-16",
+         'B',
+         0,
+         subpacket({'h', 'i'}, ZCRCQ, false),
+         1024,
+         GOTCRCQ,
+         {'h', 'i'},
+         {}},
+        {"bad CRC",
+         'B',
+         0,
+         [] {
+             Bytes b = subpacket({'a', 'b'}, ZCRCE, false);
+             b[0] = 'c';
+             return b;
+         }(),
+         1024,
+         ZM_ERROR,
+         {},
+         {"Bad data CRC\r\n"}},
+        {"five CAN",
+         'A',
+         0,
+         Bytes{'a', 0x18, 0x18, 0x18, 0x18, 0x18},
+         1024,
+         ZCAN,
+         {},
+         {"Cancelled by remote\r\n"}},
+        {"bad escape",
+         'A',
+         0,
+         Bytes{'a', 0x18, '!'},
+         1024,
+         ZM_ERROR,
+         {},
+         {"Got bad escape sequence\r\n", "Bad data subpacket\r\n"}},
+        {"cut off: time-out", 'A', 0, Bytes{'a', 'b'}, 1024, ZM_TIMEOUT, {}, {"Time out\r\n"}},
+        {"carrier lost",
+         'A',
+         0,
+         Bytes{'a', 'b'},
+         1024,
+         ZM_CARRIER,
+         {},
+         {"Bad data subpacket\r\n"},
+         true},
+        {"escapes and flow control",
+         'A',
+         0,
+         cat({0x18, 'l', 0x18, 'm', 0x18, 'M', 0x18, 0x11, 'M', 0x11, 'a', 0x93, 0x0D},
+             end_of({0x7F, 0xFF, 0x0D, 0x0D, 'a', 0x0D}, ZCRCE, false)),
+         1024,
+         GOTCRCE,
+         {0x7F, 0xFF, 0x0D, 0x0D, 'a', 0x0D},
+         {}},
+        {"bare CR kept",
+         'A',
+         0,
+         cat({'a', 0x0D, 'b'}, end_of({'a', 0x0D, 'b'}, ZCRCE, false)),
+         1024,
+         GOTCRCE,
+         {'a', 0x0D, 'b'},
+         {}},
+        {"bare CR dropped under escape-all",
+         'C',
+         1,
+         cat({'a', 0x0D, 'b'}, end_of({'a', 'b'}, ZCRCE, true)),
+         1024,
+         GOTCRCE,
+         {'a', 'b'},
+         {}},
+        {"an end code among the CRC bytes is fed on",
+         'A',
+         0,
+         [] {
+             // 'x', ZDLE 'i', then ZDLE 'k' where the CRC bytes would be, then the CRC of
+             // "x" 'i' 'k'.
+             Bytes all = {'x', ZCRCG, ZCRCW};
+             uint16_t c = bit_crc16(all.data(), all.size());
+             Bytes w = {'x', 0x18, ZCRCG, 0x18, ZCRCW};
+             for (uint8_t b : {uint8_t(c >> 8), uint8_t(c)}) {
+                 if ((b & 0x60) == 0) {
+                     w.push_back(0x18);
+                     w.push_back(b ^ 0x40);
+                 } else {
+                     w.push_back(b);
+                 }
+             }
+             return w;
+         }(),
+         1024,
+         GOTCRCW,
+         {'x'},
+         {}},
+    };
+    for (const Case& c : cases) {
+        ZmFrame f{};
+        f.rx_frame_kind = c.kind;
+        f.escape_all = c.escape_all;
+        std::vector<uint8_t> buffer(size_t(c.max) + 1);
+        ZmDecodeResult r =
+            zm_decode_data(f, c.wire.data(), c.wire.size(), c.max, buffer.data(), c.carrier_lost);
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_EQ(texts_of(r), c.texts) << c.what;
+        if (c.result >= GOTCRCE && c.result <= GOTCRCW) {
+            EXPECT_EQ(r.consumed, c.wire.size()) << c.what;
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + f.rx_data_count), c.data) << c.what;
+        }
+    }
 }
 
 TEST_F(FrameDecode, CansAddUpAcrossPauses) {
@@ -164,44 +500,6 @@ TEST_F(FrameDecode, CansAddUpAcrossPauses) {
     EXPECT_EQ(zm_get_header(*z), ZCAN);
     writer.join();
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Cancelled by remote\r\n"}));
-}
-
-TEST_F(FrameDecode, AnotherByteRestartsTheCanCount) {
-    put(std::string("\x18\x18x\x18\x18\x18\x18") + hex_header(ZACK, 7));
-    EXPECT_EQ(zm_get_header(*z), ZACK);
-    EXPECT_EQ(z->frame.rx_position, 7u);
-}
-
-TEST_F(FrameDecode, CanFollowedByZcrcwIsAnError) {
-    put("\x18k");
-    EXPECT_EQ(zm_get_header(*z), ZM_ERROR);
-    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Got ERROR\r\n"}));
-}
-
-TEST_F(FrameDecode, GarbageBudgetAt2400) {
-    port_set_line(2400, 8, 0, 1);
-    for (size_t garbage : {size_t(2399), size_t(2400)}) {
-        reports.texts.clear();
-        zm_purge_rx(z->frame);
-        std::string wire(garbage, 'x');
-        wire += hex_header(ZACK, 0);
-        put(wire);
-        if (garbage == 2399) {
-            EXPECT_EQ(zm_get_header(*z), ZACK);
-            EXPECT_TRUE(reports.texts.empty());
-        } else {
-            EXPECT_EQ(zm_get_header(*z), ZM_ERROR);
-            EXPECT_EQ(reports.texts, (std::vector<std::string>{"Garbage count exceeded\r\n"}));
-        }
-    }
-}
-
-TEST_F(FrameDecode, GarbageBudgetAt115200Is65536) {
-    put(std::string(65535, 'x') + hex_header(ZACK, 0));
-    EXPECT_EQ(zm_get_header(*z), ZACK);
-    put(std::string(65536, 'x'));
-    EXPECT_EQ(zm_get_header(*z), ZM_ERROR);
-    EXPECT_EQ(reports.texts, (std::vector<std::string>{"Garbage count exceeded\r\n"}));
 }
 
 TEST_F(FrameDecode, DecodedBytes) {
@@ -229,70 +527,6 @@ TEST_F(FrameDecode, DecodedBytes) {
         EXPECT_EQ(got, c.out);
     }
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"Got bad escape sequence\r\n"}));
-}
-
-TEST_F(FrameDecode, SubpacketOfNAndNPlusOneBytes) {
-    for (bool crc32 : {false, true}) {
-        z->frame.rx_frame_kind = crc32 ? 'C' : 'A';
-        Bytes data(1024);
-        for (size_t i = 0; i < data.size(); ++i)
-            data[i] = uint8_t(i * 7);
-        uint8_t buffer[1025];
-        reports.texts.clear();
-        put(subpacket(data, ZCRCG, crc32));
-        EXPECT_EQ(zm_read_data(*z, 1024, buffer), GOTCRCG);
-        EXPECT_EQ(z->frame.rx_data_count, 1024);
-        EXPECT_EQ(Bytes(buffer, buffer + 1024), data);
-
-        data.push_back('z');
-        put(subpacket(data, ZCRCW, crc32));
-        EXPECT_EQ(zm_read_data(*z, 1024, buffer), ZM_ERROR);
-        EXPECT_EQ(reports.texts, (std::vector<std::string>{"Data subpacket too long\r\n"}));
-        zm_purge_rx(z->frame);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        zm_purge_rx(z->frame);
-    }
-}
-
-TEST_F(FrameDecode, SubpacketEdges) {
-    uint8_t buffer[1025];
-    z->frame.rx_frame_kind = 'C';
-    put(subpacket({}, ZCRCW, true));
-    EXPECT_EQ(zm_read_data(*z, 1024, buffer), GOTCRCW);
-    EXPECT_EQ(z->frame.rx_data_count, 0);
-
-    z->frame.rx_frame_kind = 'B'; // after a hex header: CRC-16
-    Bytes bad = subpacket({'a', 'b'}, ZCRCE, false);
-    bad[0] = 'c';
-    put(bad);
-    EXPECT_EQ(zm_read_data(*z, 1024, buffer), ZM_ERROR);
-
-    put(Bytes{'a', 0x18, 0x18, 0x18, 0x18, 0x18});
-    EXPECT_EQ(zm_read_data(*z, 1024, buffer), ZCAN);
-    EXPECT_EQ(reports.texts,
-              (std::vector<std::string>{"Bad data CRC\r\n", "Cancelled by remote\r\n"}));
-
-    // A bare CR inside a subpacket: stored normally, dropped as noise under escape-all.
-    for (uint8_t all : {0, 1}) {
-        z->frame.escape_all = all;
-        // 'a', CR, 'b', then ZDLE, the end and the CRC of the bytes the reader keeps.
-        Bytes expect = all ? Bytes{'a', 'b'} : Bytes{'a', 0x0D, 'b'};
-        Bytes raw = {'a', 0x0D, 'b', 0x18, ZCRCE};
-        Bytes withend = expect;
-        withend.push_back(ZCRCE);
-        uint16_t c = bit_crc16(withend.data(), withend.size());
-        for (uint8_t b : {uint8_t(c >> 8), uint8_t(c)}) {
-            if ((b & 0x60) == 0) {
-                raw.push_back(0x18);
-                raw.push_back(b ^ 0x40);
-            } else {
-                raw.push_back(b);
-            }
-        }
-        put(raw);
-        EXPECT_EQ(zm_read_data(*z, 1024, buffer), GOTCRCE);
-        EXPECT_EQ(Bytes(buffer, buffer + z->frame.rx_data_count), expect);
-    }
 }
 
 // A wire body of random pieces: plain runs, bare control characters, flow control, escapes with
@@ -501,11 +735,6 @@ TEST_F(FrameDecode, EscapeSplitAcrossArrivals) {
     later.join();
     EXPECT_EQ(r, GOTCRCW);
     EXPECT_EQ(Bytes(buffer, buffer + z->frame.rx_data_count), data);
-}
-
-TEST_F(FrameDecode, BinaryHeaderCutShortBySubpacketEnd) {
-    put(Bytes{'*', 0x18, 'A', 0x09, 0x00, 0x18, 'k'});
-    EXPECT_EQ(zm_get_header(*z), GOTCRCW);
 }
 
 TEST_F(FrameDecode, WaitingByteIsTakenAfterCarrierLoss) {
