@@ -15,12 +15,14 @@ using Bytes = std::vector<uint8_t>;
 
 class FrameDecode : public PortOnSocket {
   protected:
+    // Some cases write the far end from a thread in real time.
+    bool virtual_clock() override { return false; }
     void SetUp() override {
         PortOnSocket::SetUp();
         engine_call_state();
     }
-    void put(const std::string& s) { Wire(peer()).send(s); }
-    void put(const Bytes& b) { Wire(peer()).send(b.data(), b.size()); }
+    void put(const std::string& s) { write_all(peer(), s); }
+    void put(const Bytes& b) { write_all(peer(), b.data(), b.size()); }
 };
 
 Bytes to_bytes(const std::string& s) {
@@ -33,11 +35,11 @@ Bytes subpacket(const Bytes& data, uint8_t end, bool crc32) {
     all.push_back(end);
     Bytes crc;
     if (crc32) {
-        uint32_t c = ~bit_crc32(all.data(), all.size());
+        uint32_t c = ~zcodec::crc32(all.data(), all.size());
         for (int i = 0; i < 4; ++i)
             crc.push_back(uint8_t(c >> (8 * i)));
     } else {
-        uint16_t c = bit_crc16(all.data(), all.size());
+        uint16_t c = zcodec::crc16(all.data(), all.size());
         crc = {uint8_t(c >> 8), uint8_t(c)};
     }
     Bytes out;
@@ -63,11 +65,11 @@ Bytes bin_header(uint8_t type, uint32_t pos, bool crc32) {
     Bytes out = {'*', 0x18, uint8_t(crc32 ? 'C' : 'A')};
     Bytes crc;
     if (crc32) {
-        uint32_t c = ~bit_crc32(body.data(), 5);
+        uint32_t c = ~zcodec::crc32(body.data(), 5);
         for (int i = 0; i < 4; ++i)
             crc.push_back(uint8_t(c >> (8 * i)));
     } else {
-        uint16_t c = bit_crc16(body.data(), 5);
+        uint16_t c = zcodec::crc16(body.data(), 5);
         crc = {uint8_t(c >> 8), uint8_t(c)};
     }
     for (Bytes* part : {&body, &crc}) {
@@ -457,7 +459,7 @@ TEST(FrameBytes, Subpackets) {
              // 'x', ZDLE 'i', then ZDLE 'k' where the CRC bytes would be, then the CRC of
              // "x" 'i' 'k'.
              Bytes all = {'x', ZCRCG, ZCRCW};
-             uint16_t c = bit_crc16(all.data(), all.size());
+             uint16_t c = zcodec::crc16(all.data(), all.size());
              Bytes w = {'x', 0x18, ZCRCG, 0x18, ZCRCW};
              for (uint8_t b : {uint8_t(c >> 8), uint8_t(c)}) {
                  if ((b & 0x60) == 0) {
@@ -494,7 +496,7 @@ TEST_F(FrameDecode, CansAddUpAcrossPauses) {
     std::thread writer([fd = peer()] {
         for (int i = 0; i < 5; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            Wire(fd).send("\x18");
+            write_all(fd, "\x18");
         }
     });
     EXPECT_EQ(zm_get_header(*z), ZCAN);
@@ -619,11 +621,11 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
         all.push_back(ZCRCQ);
         Bytes crc;
         if (crc32) {
-            uint32_t c = ~bit_crc32(all.data(), all.size());
+            uint32_t c = ~zcodec::crc32(all.data(), all.size());
             for (int i = 0; i < 4; ++i)
                 crc.push_back(uint8_t(c >> (8 * i)));
         } else {
-            uint16_t c = bit_crc16(all.data(), all.size());
+            uint16_t c = zcodec::crc16(all.data(), all.size());
             crc = {uint8_t(c >> 8), uint8_t(c)};
         }
         wire = body;
@@ -689,7 +691,7 @@ TEST_F(FrameDecode, EveryByteAtEveryOffsetOfAWord) {
             body.push_back(0x93);
             Bytes all = got;
             all.push_back(ZCRCG);
-            uint32_t c = ~bit_crc32(all.data(), all.size());
+            uint32_t c = ~zcodec::crc32(all.data(), all.size());
             body.push_back(0x18);
             body.push_back(ZCRCG);
             for (int i = 0; i < 4; ++i) {
@@ -729,7 +731,7 @@ TEST_F(FrameDecode, EscapeSplitAcrossArrivals) {
     put(Bytes(wire.begin(), wire.begin() + long(cut)));
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        Wire(peer()).send(wire.data() + cut, wire.size() - cut);
+        write_all(peer(), wire.data() + cut, wire.size() - cut);
     });
     int16_t r = zm_read_data(*z, 1024, buffer);
     later.join();

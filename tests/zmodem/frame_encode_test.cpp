@@ -215,7 +215,7 @@ TEST_F(FrameEncode, BinaryHeaders) {
 
 TEST_F(FrameEncode, SubpacketsFollowTheLastHeadersCrcKind) {
     const uint8_t k = ZCRCW;
-    uint16_t crc = bit_crc16(&k, 1);
+    uint16_t crc = zcodec::crc16(&k, 1);
     std::memset(z->frame.tx_header, 0, 4);
     z->frame.tx_crc32 = 1;
     zm_send_hex_header(z->frame, ZSINIT); // a hex header: its subpackets carry CRC-16
@@ -228,7 +228,7 @@ TEST_F(FrameEncode, SubpacketsFollowTheLastHeadersCrcKind) {
     const uint8_t data[] = {'a', 'b', 'c'};
     zm_send_data(z->frame, ZCRCG, 3, data);
     uint8_t all[] = {'a', 'b', 'c', ZCRCG};
-    uint32_t c32 = ~bit_crc32(all, 4);
+    uint32_t c32 = ~zcodec::crc32(all, 4);
     Bytes expect = {'a', 'b', 'c', 0x18, ZCRCG};
     for (int i = 0; i < 4; ++i) {
         uint8_t b = uint8_t(c32 >> (8 * i));

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "checks/crc32.h"
+#include "codec.h"
 #include "platform/host/clock.h"
 #include "platform/machine/idle.h"
 #include "platform/machine/tick.h"
@@ -141,8 +141,8 @@ void ReceiveTest::script_batch(std::vector<OfferedFile> files) {
         case H_ZCRC: {
             if (batch_index >= batch.size()) break;
             const OfferedFile& f = batch[batch_index];
-            const auto* p = reinterpret_cast<const uint8_t*>(f.content.data());
-            peer->bin_header(H_ZCRC, ~crc32_update(CRC32_START, p, f.content.size()));
+            const uint8_t* p = zcodec::bytes_of(f.content);
+            peer->bin_header(H_ZCRC, ~zcodec::crc32(p, f.content.size()));
             break;
         }
         case H_ZFIN:

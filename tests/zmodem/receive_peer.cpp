@@ -6,20 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "checks/crc16.h"
-#include "checks/crc32.h"
+#include "codec.h"
 #include "platform/host/clock.h"
 #include "platform/machine/idle.h"
 
 namespace {
-
-constexpr uint8_t ZDLE = 0x18;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool peer_service(void* ctx) {
     return static_cast<ScriptedSender*>(ctx)->service();
@@ -41,88 +32,30 @@ void ScriptedSender::raw(std::string_view bytes) {
     out_.append(bytes);
 }
 
-void ScriptedSender::put_escaped(uint8_t b) {
-    bool control = (b & 0x60) == 0;
-    bool always = b == ZDLE || b == 0x10 || b == 0x11 || b == 0x13 || b == 0x90 || b == 0x91 ||
-                  b == 0x93 || b == 0x0D || b == 0x8D;
-    if (control && (always || escape_all)) {
-        out_.push_back(static_cast<char>(ZDLE));
-        out_.push_back(static_cast<char>(b ^ 0x40));
-    } else {
-        out_.push_back(static_cast<char>(b));
-    }
-}
-
 void ScriptedSender::hex_header(uint8_t type, uint32_t position) {
-    hex_header_flags(type, static_cast<uint8_t>(position >> 24),
-                     static_cast<uint8_t>(position >> 16), static_cast<uint8_t>(position >> 8),
-                     static_cast<uint8_t>(position));
+    crc32_ = false;
+    out_ += zcodec::hex_header(type, position);
 }
 
 void ScriptedSender::hex_header_flags(uint8_t type, uint8_t zf0, uint8_t zf1, uint8_t zf2,
                                       uint8_t zf3) {
-    static const char digits[] = "0123456789abcdef";
-    uint8_t body[5] = {type, zf3, zf2, zf1, zf0};
     crc32_ = false;
-    out_ += "**\x18"
-            "B";
-    uint16_t crc = 0;
-    for (uint8_t b : body) {
-        crc = crc16_update(crc, b);
-        out_.push_back(digits[b >> 4]);
-        out_.push_back(digits[b & 15]);
-    }
-    for (uint8_t b : {static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)}) {
-        out_.push_back(digits[b >> 4]);
-        out_.push_back(digits[b & 15]);
-    }
-    out_ += "\r\n\x11";
+    out_ += zcodec::hex_header(type, zcodec::HeaderBytes{{zf3, zf2, zf1, zf0}});
 }
 
 void ScriptedSender::bin_header(uint8_t type, uint32_t position, bool crc32) {
-    bin_header_flags(type, static_cast<uint8_t>(position >> 24),
-                     static_cast<uint8_t>(position >> 16), static_cast<uint8_t>(position >> 8),
-                     static_cast<uint8_t>(position), crc32);
+    crc32_ = crc32;
+    out_ += zcodec::bin_header(type, position, crc32, escape_all);
 }
 
 void ScriptedSender::bin_header_flags(uint8_t type, uint8_t zf0, uint8_t zf1, uint8_t zf2,
                                       uint8_t zf3, bool crc32) {
-    uint8_t body[5] = {type, zf3, zf2, zf1, zf0};
     crc32_ = crc32;
-    out_.push_back('*');
-    out_.push_back(static_cast<char>(ZDLE));
-    out_.push_back(crc32 ? 'C' : 'A');
-    for (uint8_t b : body)
-        put_escaped(b);
-    if (crc32) {
-        uint32_t crc = ~crc32_update(CRC32_START, body, sizeof body);
-        for (int i = 0; i < 4; ++i)
-            put_escaped(static_cast<uint8_t>(crc >> (8 * i)));
-    } else {
-        uint16_t crc = crc16_update(0, body, sizeof body);
-        put_escaped(static_cast<uint8_t>(crc >> 8));
-        put_escaped(static_cast<uint8_t>(crc));
-    }
+    out_ += zcodec::bin_header(type, zcodec::HeaderBytes{{zf3, zf2, zf1, zf0}}, crc32, escape_all);
 }
 
 void ScriptedSender::data(std::string_view bytes, uint8_t end) {
-    bool crc32 = crc32_;
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    for (size_t i = 0; i < bytes.size(); ++i)
-        put_escaped(p[i]);
-    out_.push_back(static_cast<char>(ZDLE));
-    out_.push_back(static_cast<char>(end));
-    if (crc32) {
-        uint32_t crc = crc32_update(CRC32_START, p, bytes.size());
-        crc = ~crc32_update(crc, end);
-        for (int i = 0; i < 4; ++i)
-            put_escaped(static_cast<uint8_t>(crc >> (8 * i)));
-    } else {
-        uint16_t crc = crc16_update(crc16_update(0, p, bytes.size()), end);
-        put_escaped(static_cast<uint8_t>(crc >> 8));
-        put_escaped(static_cast<uint8_t>(crc));
-    }
-    if (end == 0x6B) out_.push_back(0x11);
+    out_ += zcodec::subpacket(bytes, end, crc32_, escape_all);
 }
 
 void ScriptedSender::offer(std::string_view info, uint8_t conversion, uint8_t management,
@@ -166,13 +99,13 @@ void ScriptedSender::parse() {
         uint8_t bytes[7];
         bool good = true;
         for (int i = 0; i < 7; ++i) {
-            int hi = hex_value(received[at + 4 + 2 * i]);
-            int lo = hex_value(received[at + 5 + 2 * i]);
+            int hi = zcodec::hex_digit(received[at + 4 + 2 * i]);
+            int lo = zcodec::hex_digit(received[at + 5 + 2 * i]);
             if (hi < 0 || lo < 0) good = false;
             bytes[i] = static_cast<uint8_t>((hi << 4) | (lo & 15));
         }
         parse_pos_ = at + 4;
-        if (!good || crc16_update(0, bytes, 7) != 0) continue;
+        if (!good || !zcodec::hex_or_bin16_ok(bytes)) continue;
         parse_pos_ = at + 18;
         PeerHeader h{bytes[0], {bytes[1], bytes[2], bytes[3], bytes[4]}, at};
         headers.push_back(h);

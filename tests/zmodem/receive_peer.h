@@ -60,7 +60,6 @@ class ScriptedSender {
     size_t count(char b, size_t from = 0) const;
 
   private:
-    void put_escaped(uint8_t b);
     void parse();
     int fd_;
     std::string out_;

@@ -16,6 +16,7 @@
 #include "kernel/timer.h"
 #include "platform/host/clock.h"
 #include "platform/machine/idle.h"
+#include "platform/machine/tick.h"
 #include "platform/machine/uart.h"
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
@@ -48,6 +49,20 @@ inline uint16_t record_progress(uint16_t kind, const char* text, uint16_t value)
     return 1;
 }
 
+// Writes all of it to the far end at once (a blocking socket).
+inline void write_all(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= size_t(w);
+    }
+}
+inline void write_all(int fd, const std::string& s) {
+    write_all(fd, s.data(), s.size());
+}
+
 inline int count_texts(const std::string& t) {
     int n = 0;
     for (auto& s : reports.texts)
@@ -59,6 +74,12 @@ class PortOnSocket : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        if (virtual_clock()) {
+            // A wait that goes wrong must fail the run, not hang it.
+            ::alarm(120);
+            clock_use_virtual(true);
+            tick_reset();
+        }
         // A fresh UART and line for every test, opened from KSZ_COM1 as the program opens it.
         uart_reset();
         std::string value = "fd:" + std::to_string(fds_[0]);
@@ -86,8 +107,12 @@ class PortOnSocket : public ::testing::Test {
         if (fds_[1] >= 0) ::close(fds_[1]);
         if (::fcntl(fds_[0], F_GETFD) >= 0) ::close(fds_[0]);
         clock_use_virtual(false);
+        ::alarm(0);
     }
     virtual uint16_t speed() { return 0; }
+    // The engine's waits run on the virtual clock, which moves only while nothing else does;
+    // off for tests whose far end is written from another thread in real time.
+    virtual bool virtual_clock() { return true; }
 
     // Frame-layer tests run the engine's pieces directly: give them a timer and a callback.
     void engine_call_state() {
@@ -103,6 +128,20 @@ class PortOnSocket : public ::testing::Test {
     std::vector<uint8_t> line_output(int quiet_ms = 80) {
         std::vector<uint8_t> out;
         uint8_t tmp[4096];
+        if (clock_is_virtual()) {
+            // The idle call moves the clock on only while no byte moves.
+            uint64_t last = clock_now_ns();
+            while (clock_now_ns() - last < uint64_t(quiet_ms) * 1'000'000u) {
+                platform_idle();
+                ssize_t n = ::recv(peer(), tmp, sizeof tmp, MSG_DONTWAIT);
+                if (n == 0) break;
+                if (n > 0) {
+                    out.insert(out.end(), tmp, tmp + n);
+                    last = clock_now_ns();
+                }
+            }
+            return out;
+        }
         for (int quiet = 0; quiet < quiet_ms;) {
             platform_service();
             pollfd p{peer(), POLLIN, 0};

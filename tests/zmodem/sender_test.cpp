@@ -1,15 +1,13 @@
-// The sender against a scripted receiver at the far end of a socket pair.
+// The sender against a scripted receiver at the far end of a socket pair, on the virtual clock.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
-#include <thread>
 
-#include "checks/crc32.h"
 #include "platform/host/clock.h"
 #include "platform/machine/idle.h"
 #include "send_fixture.h"
@@ -59,7 +57,8 @@ class Sender : public PortOnSocket {
         o->block_limit = 8192;
     }
     void TearDown() override {
-        if (script_.joinable()) script_.join();
+        task_ = {};
+        wire_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
         PortOnSocket::TearDown();
@@ -73,23 +72,26 @@ class Sender : public PortOnSocket {
         return path;
     }
 
-    void script(std::function<void(Wire&)> fn) {
-        int fd = peer();
-        done_ = false;
-        script_ = std::thread([this, fn, fd] {
-            Wire w(fd);
-            fn(w);
-            done_ = true;
-        });
+    // The receiver's side: runs up to its first wait now, then on as the engine's waits let the
+    // idle call service the far end.
+    void script(std::function<Task<>(Wire&)> fn) {
+        task_ = {};
+        wire_ = std::make_unique<Wire>(peer());
+        fn_ = std::move(fn);
+        task_ = fn_(*wire_);
+        task_.start();
     }
-    // Between engine calls nothing moves the line's bytes: keep the platform serviced until the
-    // script has seen what it waits for.
+    // Between engine calls nothing moves the line's bytes: keep the machine idling (the virtual
+    // clock moves on while nothing else does) until the script has seen what it waits for.
     void join() {
-        while (!done_) {
-            platform_service();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        script_.join();
+        uint64_t until = clock_now_ns() + 600'000'000'000u;
+        while (!task_.done() && clock_now_ns() < until)
+            platform_idle();
+        EXPECT_TRUE(task_.done()) << "the receiver's script still waits";
+    }
+    void hang_up(Wire& w) {
+        w.hang_up();
+        fds_[1] = -1;
     }
 
     int16_t send(const std::string& path, int16_t mode) {
@@ -97,54 +99,55 @@ class Sender : public PortOnSocket {
     }
 
     std::string dir_;
-    std::thread script_;
-    std::atomic<bool> done_{true};
+    std::unique_ptr<Wire> wire_;
+    std::function<Task<>(Wire&)> fn_;
+    Task<> task_;
 };
 
 // Handshake from the receiver's side: "rz\r", ZRQINIT, then our ZRINIT.
-bool answer_handshake(Wire& w, uint8_t caps, uint16_t buffer = 0) {
-    Header h = w.header();
+Task<bool> answer_handshake(Wire& w, uint8_t caps, uint16_t buffer = 0) {
+    Header h = co_await w.header();
     bool ok = h.type == ZRQINIT && h.form == 'B' && h.crc_ok;
     auto& sk = w.skipped();
     ok = ok && sk.size() >= 3 && sk[0] == 'r' && sk[1] == 'z' && sk[2] == '\r';
     sk.clear();
     w.send_hex(ZRINIT, uint32_t(buffer) | flags(caps));
-    return ok;
+    co_return ok;
 }
 
 // Reads a ZFILE and its text.
-bool read_offer(Wire& w, Header* h, Sub* text) {
-    *h = w.header();
-    if (h->type != ZFILE || !h->crc_ok) return false;
-    *text = w.sub(h->form);
-    return text->ok && text->end == 'k';
+Task<bool> read_offer(Wire& w, Header* h, Sub* text) {
+    *h = co_await w.header();
+    if (h->type != ZFILE || !h->crc_ok) co_return false;
+    *text = co_await w.sub(h->form);
+    co_return text->ok && text->end == 'k';
 }
 
 // After our ZRPOS at `start`: data until ZEOF, acknowledging ZCRCW/ZCRCQ.
-Collected collect(Wire& w, uint32_t start) {
+Task<Collected> collect(Wire& w, uint32_t start) {
     Collected c;
     uint32_t pos = start;
     for (;;) {
-        Header h = w.header();
+        Header h = co_await w.header();
         if (h.type < 0 || !h.crc_ok) {
             c.ok = false;
-            return c;
+            co_return c;
         }
         if (h.type == ZEOF) {
             c.forms.push_back(h.form);
             c.eof_at = h.pos();
-            return c;
+            co_return c;
         }
         if (h.type != ZDATA || h.pos() != pos) {
             c.ok = false;
-            return c;
+            co_return c;
         }
         c.forms.push_back(h.form);
         for (;;) {
-            Sub s = w.sub(h.form);
+            Sub s = co_await w.sub(h.form);
             if (!s.ok) {
                 c.ok = false;
-                return c;
+                co_return c;
             }
             c.subs.push_back({pos, s.data.size(), s.end});
             c.data.insert(c.data.end(), s.data.begin(), s.data.end());
@@ -178,20 +181,20 @@ TEST_F(Sender, BatchOfTwoFilesThenTheEnd) {
     Sub ta, tb;
     Header fa, fb, fin;
     std::string oo;
-    script([&](Wire& w) {
-        EXPECT_TRUE(answer_handshake(w, FULL_CAPS));
-        ASSERT_TRUE(read_offer(w, &fa, &ta));
+    script([&](Wire& w) -> Task<> {
+        EXPECT_TRUE(co_await answer_handshake(w, FULL_CAPS));
+        CO_ASSERT_TRUE(co_await read_offer(w, &fa, &ta));
         w.send_hex(ZRPOS, 0);
-        ca = collect(w, 0);
+        ca = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
-        ASSERT_TRUE(read_offer(w, &fb, &tb));
+        CO_ASSERT_TRUE(co_await read_offer(w, &fb, &tb));
         w.send_hex(ZRPOS, 0);
-        cb = collect(w, 0);
+        cb = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
-        fin = w.header();
+        fin = co_await w.header();
         w.send_hex(ZFIN, 0);
         for (int i = 0; i < 2; ++i)
-            oo += char(w.get());
+            oo += char(co_await w.get());
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
     EXPECT_EQ(send(pb, ZM_MODE_NEXT), ZM_SUCCESS);
@@ -240,19 +243,19 @@ TEST_F(Sender, ReceiverWithoutCrc32GetsCrc16ForTheWholeBatch) {
     std::string pa = make_file("a", a), pb = make_file("b", b);
     std::vector<char> forms;
     Collected ca, cb;
-    script([&](Wire& w) {
-        answer_handshake(w, CANFDX | CANOVIO);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, CANFDX | CANOVIO);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         forms.push_back(h.form);
         w.send_hex(ZRPOS, 0);
-        ca = collect(w, 0);
+        ca = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(CANFDX | CANOVIO));
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         forms.push_back(h.form);
         w.send_hex(ZRPOS, 0);
-        cb = collect(w, 0);
+        cb = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(CANFDX | CANOVIO));
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
@@ -274,17 +277,17 @@ TEST_F(Sender, SkipAtTheOfferAndTheBatchGoesOn) {
     std::string pa = make_file("skipme", random_bytes(5000, 5)), pb = make_file("next", b);
     Collected cb;
     bool second_without_handshake = false;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZSKIP, 0);
-        h = w.header();
+        h = co_await w.header();
         second_without_handshake = h.type == ZFILE;
-        t = w.sub(h.form);
+        t = co_await w.sub(h.form);
         w.send_hex(ZRPOS, 0);
-        cb = collect(w, 0);
+        cb = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
@@ -301,14 +304,14 @@ TEST_F(Sender, CrcRequestAtTheOffer) {
     Header answer, after;
     int stars = 0;
     Collected c;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         size_t mark = w.raw().size();
         w.send_hex(ZCRC, 0);
-        answer = w.header();
+        answer = co_await w.header();
         // Raw '*' bytes, one per 1024-byte piece, come before the ZCRC header's "*", ZDLE, "C".
         const auto& raw = w.raw();
         for (size_t i = mark; i + 2 < raw.size(); ++i) {
@@ -316,14 +319,14 @@ TEST_F(Sender, CrcRequestAtTheOffer) {
             stars += raw[i] == '*';
         }
         w.send_hex(ZRPOS, 0);
-        c = collect(w, 0);
+        c = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
     join();
     EXPECT_EQ(answer.type, ZCRC);
     EXPECT_EQ(answer.form, 'C');
-    EXPECT_EQ(answer.pos(), ~bit_crc32(a.data(), a.size()));
+    EXPECT_EQ(answer.pos(), ~zcodec::crc32(a.data(), a.size()));
     EXPECT_EQ(stars, 3);
     ASSERT_TRUE(c.ok); // the offer was not repeated: ZDATA came next
     EXPECT_EQ(c.data, a);
@@ -346,13 +349,13 @@ TEST_F(Sender, ResumeAndEmptyAndExactMultiple) {
         std::string p = make_file("f", content);
         Collected c;
         reports = Reports{};
-        script([&](Wire& w) {
-            answer_handshake(w, FULL_CAPS);
+        script([&](Wire& w) -> Task<> {
+            co_await answer_handshake(w, FULL_CAPS);
             Header h;
             Sub t;
-            ASSERT_TRUE(read_offer(w, &h, &t));
+            CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
             w.send_hex(ZRPOS, k.start);
-            c = collect(w, k.start);
+            c = co_await collect(w, k.start);
             w.send_hex(ZRINIT, flags(FULL_CAPS));
         });
         EXPECT_EQ(send(p, ZM_MODE_FIRST), ZM_SUCCESS);
@@ -379,24 +382,24 @@ TEST_F(Sender, PositionRequestsReuseTheBufferAndHalveTheLength) {
     Bytes assembled(a.size());
     std::vector<SubLog> after;
     bool ok = true;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
         // Take three subpackets, then ask for X again.
-        h = w.header();
+        h = co_await w.header();
         for (int i = 0; i < 3; ++i) {
-            Sub s = w.sub(h.form);
+            Sub s = co_await w.sub(h.form);
             std::copy(s.data.begin(), s.data.end(), assembled.begin() + 512 * i);
         }
         w.send_hex(ZRPOS, X);
         for (int round = 0; round < 4; ++round) {
             do
-                h = w.header();
+                h = co_await w.header();
             while (h.type >= 0 && !(h.type == ZDATA && h.pos() == X));
-            Sub s = w.sub(h.form);
+            Sub s = co_await w.sub(h.form);
             resent.push_back(s);
             if (round == 0) {
                 // Change the file under the sender: only bytes taken from the buffer stay old.
@@ -414,7 +417,7 @@ TEST_F(Sender, PositionRequestsReuseTheBufferAndHalveTheLength) {
         uint32_t pos = X + uint32_t(resent.back().data.size());
         std::copy(resent.back().data.begin(), resent.back().data.end(), assembled.begin() + X);
         w.send_hex(ZACK, pos);
-        Collected c = collect(w, pos);
+        Collected c = co_await collect(w, pos);
         ok = c.ok;
         std::copy(c.data.begin(), c.data.end(), assembled.begin() + pos);
         after = c.subs;
@@ -451,26 +454,26 @@ TEST_F(Sender, RepeatedRequestsForTheRestartPositionAreOneRestart) {
     Sub restart;
     Collected rest;
     size_t first_length = 0;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
-        h = w.header();
+        h = co_await w.header();
         for (int i = 0; i < 3; ++i)
-            first_length = w.sub(h.form).data.size();
+            first_length = (co_await w.sub(h.form)).data.size();
         w.send_hex(ZRPOS, X);
         do
-            h = w.header();
+            h = co_await w.header();
         while (h.type >= 0 && !(h.type == ZDATA && h.pos() == X));
-        restart = w.sub(h.form);
+        restart = co_await w.sub(h.form);
         // The restart is under way: the older requests arrive, then the acknowledgement.
         for (int i = 0; i < 4; ++i)
             w.send_hex(ZRPOS, X);
         uint32_t pos = X + uint32_t(restart.data.size());
         w.send_hex(ZACK, pos);
-        rest = collect(w, pos);
+        rest = co_await collect(w, pos);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
@@ -508,32 +511,32 @@ TEST_F(Sender, PositionRequestsAcrossTheFile) {
     std::vector<uint8_t> have(a.size());
     bool ok = true;
     std::string bad;
-    script([&](Wire& w) {
+    script([&](Wire& w) -> Task<> {
         // A 1 KiB receiver buffer keeps the sender in step: it waits after every 1 KiB.
-        answer_handshake(w, FULL_CAPS, 1024);
+        co_await answer_handshake(w, FULL_CAPS, 1024);
         Header h;
         Sub t;
-        if (!read_offer(w, &h, &t)) {
+        if (!co_await read_offer(w, &h, &t)) {
             ok = false;
-            return;
+            co_return;
         }
         w.send_hex(ZRPOS, 0);
         uint32_t want = 0; // the position the next ZDATA must carry
         for (;;) {
-            h = w.header();
+            h = co_await w.header();
             if (h.type < 0 || !h.crc_ok) {
                 ok = false;
-                return;
+                co_return;
             }
             // Headers the sender sent before it saw the last request are passed over.
             if (h.type == ZEOF && h.pos() == want) break;
             if (h.type != ZDATA || h.pos() != want) continue;
             uint32_t pos = want;
             for (;;) {
-                Sub sub = w.sub(h.form);
+                Sub sub = co_await w.sub(h.form);
                 if (!sub.ok || pos + sub.data.size() > a.size()) {
                     ok = false;
-                    return;
+                    co_return;
                 }
                 if (!std::equal(sub.data.begin(), sub.data.end(), a.begin() + pos)) {
                     bad += std::to_string(pos) + " ";
@@ -575,17 +578,17 @@ TEST_F(Sender, AnEarlierFilesBufferIsNeverReused) {
     Bytes a = random_bytes(100, 8), b = random_bytes(100, 9);
     std::string pa = make_file("one", a), pb = make_file("two", b);
     Collected cb;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
-        collect(w, 0);
+        co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send(hex_header(ZRPOS, 0) + hex_header(ZRPOS, 0));
-        cb = collect(w, 0);
+        cb = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
@@ -599,17 +602,17 @@ TEST_F(Sender, SmallReceiverBuffer) {
     Bytes a = random_bytes(1000, 10), b = random_bytes(1000, 11);
     std::string pa = make_file("a", a), pb = make_file("b", b);
     Collected ca, cb;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS, 100);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS, 100);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
-        ca = collect(w, 0);
+        ca = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS) | 100);
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
-        cb = collect(w, 0);
+        cb = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS) | 100);
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
@@ -633,13 +636,13 @@ TEST_F(Sender, RepeatedZrinitAtTheOffer) {
     Bytes a = random_bytes(600, 12);
     std::string pa = make_file("a", a);
     Collected c;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send(hex_header(ZRINIT, flags(FULL_CAPS)) + "noise" + hex_header(ZRPOS, 0));
-        c = collect(w, 0);
+        c = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
@@ -651,14 +654,14 @@ TEST_F(Sender, RepeatedZrinitAtTheOffer) {
 TEST_F(Sender, TenHeadersWithoutZrinit) {
     std::string pa = make_file("a", random_bytes(10, 13));
     std::string rest;
-    script([&](Wire& w) {
-        w.header();
+    script([&](Wire& w) -> Task<> {
+        co_await w.header();
         std::string naks;
         for (int i = 0; i < 10; ++i)
             naks += hex_header(ZCOMPL, 0);
         w.send(naks);
         w.skipped().clear();
-        for (int c; (c = w.get(1500)) >= 0;)
+        for (int c; (c = co_await w.get(1500)) >= 0;)
             rest += char(c);
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_FAILURE);
@@ -671,14 +674,12 @@ TEST_F(Sender, TenHeadersWithoutZrinit) {
 
 TEST_F(Sender, SilentReceiverTimesOut) {
     std::string pa = make_file("a", random_bytes(10, 14));
-    clock_use_virtual(true);
     uint64_t start = clock_now_ns();
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_FAILURE);
     uint64_t waited = clock_now_ns() - start;
     EXPECT_GE(waited, 19'500'000'000u);
     EXPECT_LE(waited, 21'000'000'000u);
     EXPECT_EQ(reports.texts, (std::vector<std::string>{"\r\n", "Time out\r\n"}));
-    clock_use_virtual(false);
     Bytes out = line_output();
     std::string expect =
         "rz\r" + hex_header(ZRQINIT, 0) + std::string(10, '\x18') + std::string(10, '\x08');
@@ -687,16 +688,16 @@ TEST_F(Sender, SilentReceiverTimesOut) {
 
 TEST_F(Sender, CarrierLossMidFile) {
     std::string pa = make_file("a", random_bytes(200000, 15));
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
-        h = w.header();
-        w.sub(h.form);
-        w.sub(h.form);
-        hang_up();
+        h = co_await w.header();
+        co_await w.sub(h.form);
+        co_await w.sub(h.form);
+        hang_up(w);
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_FAILURE);
     join();
@@ -707,13 +708,13 @@ TEST_F(Sender, OperatorAbortAtASubpacket) {
     std::string pa = make_file("a", random_bytes(100000, 16));
     reports.stop_on = "\r2048 ";
     std::string tail;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
-        for (int c; (c = w.get(1500)) >= 0;)
+        for (int c; (c = co_await w.get(1500)) >= 0;)
             tail += char(c);
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_FAILURE);
@@ -738,8 +739,8 @@ TEST_F(Sender, MissingFileAndTooLargeFile) {
     for (const Case& c : cases) {
         reports = Reports{};
         std::string seen;
-        script([&](Wire& w) {
-            for (int ch; (ch = w.get(800)) >= 0;)
+        script([&](Wire& w) -> Task<> {
+            for (int ch; (ch = co_await w.get(800)) >= 0;)
                 seen += char(ch);
         });
         EXPECT_EQ(send(c.path, ZM_MODE_NEXT), ZM_FAILURE);
@@ -754,13 +755,13 @@ TEST_F(Sender, ReadFailureIsNotAnEndOfFile) {
     std::string bad = "/proc/self/mem";
     bool got_eof = false;
     std::string tail;
-    script([&](Wire& w) {
+    script([&](Wire& w) -> Task<> {
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
         for (;;) {
-            h = w.header(1500);
+            h = co_await w.header(1500);
             if (h.type < 0) break;
             got_eof |= h.type == ZEOF;
         }
@@ -785,13 +786,13 @@ TEST_F(Sender, WindowPutsZcrcqEveryQuarter) {
     Bytes a = random_bytes(6000, 17);
     std::string pa = make_file("w", a);
     Collected c;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
-        c = collect(w, 0);
+        c = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
     });
     EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
@@ -826,17 +827,17 @@ TEST_F(Sender, EscapeWishGoesOutWithZsinit) {
     Sub attention;
     Collected c;
     bool bare_control = false;
-    script([&](Wire& w) {
-        answer_handshake(w, FULL_CAPS);
-        sinit = w.header();
-        attention = w.sub(sinit.form);
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
+        sinit = co_await w.header();
+        attention = co_await w.sub(sinit.form);
         w.send_hex(ZACK, 1);
         Header h;
         Sub t;
-        ASSERT_TRUE(read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         size_t mark = w.raw().size();
         w.send_hex(ZRPOS, 0);
-        c = collect(w, 0);
+        c = co_await collect(w, 0);
         const auto& raw = w.raw();
         for (size_t i = mark; i < raw.size(); ++i)
             // ZDLE starts every escape; a raw XON follows each ZCRCW subpacket.
