@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -18,6 +16,9 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "common/child.h"
+#include "common/scratch_dir.h"
 
 extern char** environ;
 
@@ -147,17 +148,6 @@ inline std::string which(const char* name) {
     return "";
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
 inline std::string random_bytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
@@ -169,17 +159,6 @@ inline std::string random_bytes(size_t n, unsigned seed) {
     }
     return s;
 }
-
-// A scratch directory removed at the end.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/ksz-process-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 // A tmux server of our own: one detached session running a shell script.
 class TmuxSession {
@@ -206,12 +185,8 @@ class TmuxSession {
     void keys(const std::string& key) { tmux({"send-keys", "-t", "k", key}); }
     // Polls the screen until it holds `text`; false after timeout_ms.
     bool wait_for(const std::string& text, int timeout_ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (capture().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return wait_until([&] { return capture().find(text) != std::string::npos; },
+                          timeout_ms / 1000.0, 100);
     }
 
   private:

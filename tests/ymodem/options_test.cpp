@@ -1,7 +1,7 @@
 // The per-task options record, the preset rows, the error texts, and the error exits taken
 // before any transfer (no record, no timers).
+#include "common/child.h"
 #include "engine_fixture.h"
-#include "fork_run.h"
 #include "kernel/timer.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fork_run.h"
+#include "common/child.h"
 #include "peer.h"
 #include "receive_traps.h"
 #include "wire.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/child.h"
 #include "engine_fixture.h"
-#include "fork_run.h"
 
 namespace {
 

@@ -5,14 +5,12 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include "codec.h"
+#include "common/scratch_dir.h"
 #include "platform/host/clock.h"
 #include "platform/machine/idle.h"
 #include "platform/machine/tick.h"
@@ -27,27 +25,6 @@ uint16_t record_progress(uint16_t, const char* text, uint16_t) {
     progress_texts.emplace_back(text);
     return (!abort_at.empty() && progress_texts.back() == abort_at) ? 0 : 1;
 }
-
-namespace {
-
-void remove_tree(const std::string& path) {
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            std::string p = path + "/" + n;
-            struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(path.c_str());
-}
-
-} // namespace
 
 void ReceiveTest::SetUp() {
     // A script that goes wrong must fail the run, not hang it.
@@ -181,20 +158,12 @@ bool ReceiveTest::exists(const std::string& name) const {
 }
 
 std::string ReceiveTest::read_file(const std::string& name) const {
-    std::ifstream in(path_of(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ::read_file(path_of(name));
 }
 
 void ReceiveTest::write_file(const std::string& name, const std::string& content,
                              uint32_t mtime) const {
-    {
-        std::ofstream out(path_of(name), std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    utimbuf t{static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
-    utime(path_of(name).c_str(), &t);
+    ::write_file(path_of(name), content, static_cast<time_t>(mtime));
 }
 
 uint32_t ReceiveTest::mtime_of(const std::string& name) const {

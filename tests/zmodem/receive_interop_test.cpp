@@ -33,10 +33,10 @@ class SzInteropTest : public ::testing::Test {
 
     void put(const std::string& dir, const std::string& name, const std::string& content,
              time_t mtime) {
-        rxp::put(dir + "/" + name, content, mtime);
+        write_file(dir + "/" + name, content, mtime);
     }
     std::string get(const std::string& dir, const std::string& name) const {
-        return rxp::get(dir + "/" + name);
+        return read_file(dir + "/" + name);
     }
     bool present(const std::string& dir, const std::string& name) const {
         struct stat st;
@@ -78,13 +78,12 @@ class SzInteropTest : public ::testing::Test {
         close(sv[1]);
     }
     // Exit statuses; -1 for a side that overran its bound.
-    void finish(int* receiver_status, int* sender_status,
-                std::chrono::seconds bound = std::chrono::seconds(120)) {
+    void finish(int* receiver_status, int* sender_status, double bound = 120) {
         if (sender > 0) {
-            *sender_status = wait_bounded(sender, bound);
-            *receiver_status = wait_bounded(receiver, std::chrono::seconds(30));
+            *sender_status = wait_child(sender, bound);
+            *receiver_status = wait_child(receiver, 30);
         } else {
-            *receiver_status = wait_bounded(receiver, bound);
+            *receiver_status = wait_child(receiver, bound);
             std::string status = get(root, "sender.status");
             *sender_status = status.empty() ? -1 : std::atoi(status.c_str());
         }
@@ -210,12 +209,10 @@ TEST_F(SzInteropTest, CutLineLeavesThePartialFile) {
     put(src, "big.bin", whole, 1500000000);
     // Paced at 115200 bit/s the file takes minutes, so the cut lands in the middle.
     start({}, {"big.bin"}, {"-s", "115200"}, false, true);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (size_of(dst, "big.bin") < 20000 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return size_of(dst, "big.bin") >= 20000; }, 60);
     kill(sender, SIGKILL);
     int rs, ss;
-    finish(&rs, &ss, std::chrono::seconds(10));
+    finish(&rs, &ss, 10);
     EXPECT_TRUE(rs == 0 || rs == 1) << rs << "\n" << receiver_log();
     std::string part = get(dst, "big.bin");
     EXPECT_GE(part.size(), 20000u);

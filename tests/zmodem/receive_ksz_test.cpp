@@ -67,7 +67,7 @@ TEST_P(KszToKszTest, TwentyFilesArriveWhole) {
     std::vector<std::string> sender = {KSZ_BINARY, "1", "115200", "SZ"};
     for (size_t i = 0; i < batch.names.size(); ++i) {
         std::string p = root + "/src/" + batch.names[i];
-        put(p, batch.contents[i], 1500000000 + 2 * time_t(i));
+        write_file(p, batch.contents[i], 1500000000 + 2 * time_t(i));
         sender.push_back(p);
     }
 
@@ -109,16 +109,16 @@ TEST_P(KszToKszTest, TwentyFilesArriveWhole) {
     for (int fd : close_after)
         if (fd >= 0) close(fd);
 
-    int sent = wait_bounded(sz, std::chrono::seconds(240));
-    int received = wait_bounded(rz, std::chrono::seconds(30));
-    std::string rz_screen = get(root + "/rz.out");
-    std::string sz_screen = get(root + "/sz.out");
+    int sent = wait_child(sz, 240);
+    int received = wait_child(rz, 30);
+    std::string rz_screen = read_file(root + "/rz.out");
+    std::string sz_screen = read_file(root + "/sz.out");
     EXPECT_EQ(sent, 0) << sz_screen;
     EXPECT_EQ(received, 0) << rz_screen;
     for (size_t i = 0; i < batch.names.size(); ++i) {
         std::string p = root + "/dst/" + batch.names[i];
         ASSERT_EQ(size_of(p), off_t(batch.contents[i].size())) << batch.names[i];
-        EXPECT_TRUE(get(p) == batch.contents[i]) << batch.names[i];
+        EXPECT_TRUE(read_file(p) == batch.contents[i]) << batch.names[i];
         struct stat st;
         ASSERT_EQ(stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_mtime, 1500000000 + 2 * time_t(i)) << batch.names[i];

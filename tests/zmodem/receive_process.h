@@ -1,20 +1,17 @@
-// Programs on both ends of a line for the receiver's process tests: spawning with bounded waits,
-// scratch directories, files compared whole.
+// Programs on both ends of a line for the receiver's process tests: spawning them in their own
+// sessions; the bounded waits and scratch directories are tests/common's.
 #pragma once
-#include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <utime.h>
 #include <vector>
+
+#include "common/child.h"
+#include "common/scratch_dir.h"
 
 namespace rxp {
 
@@ -24,39 +21,6 @@ inline std::string random_bytes(size_t n, unsigned seed) {
     for (char& c : s)
         c = static_cast<char>(gen());
     return s;
-}
-
-inline void remove_tree(const std::string& path) {
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "." || n == "..") continue;
-            std::string p = path + "/" + n;
-            struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(p);
-            else
-                unlink(p.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(path.c_str());
-}
-
-inline void put(const std::string& path, const std::string& content, time_t mtime) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    utimbuf t{mtime, mtime};
-    utime(path.c_str(), &t);
-}
-
-inline std::string get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 inline off_t size_of(const std::string& path) {
@@ -93,22 +57,6 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
-}
-
-// Exit status (128 + signal when killed), or -1 after the bound (the process is then killed).
-inline int wait_bounded(pid_t pid, std::chrono::seconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 } // namespace rxp

@@ -6,14 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/child.h"
+#include "common/scratch_dir.h"
 
 namespace {
 
@@ -51,15 +52,10 @@ Bytes text_bytes(size_t n) {
 class SendToRz : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zmsend-rz.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(scratch_.path.empty());
+        root_ = scratch_.path;
         fs::create_directory(root_ / "out");
         fs::create_directory(root_ / "in");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     fs::path out(const std::string& name) { return root_ / "out" / name; }
     fs::path in(const std::string& name) { return root_ / "in" / name; }
@@ -82,17 +78,7 @@ class SendToRz : public ::testing::Test {
             ::execv(argv[0], argv.data());
             ::_exit(91);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return wait_child(pid, 120);
     }
     std::vector<std::string> log() {
         std::ifstream f(root_ / "log");
@@ -108,6 +94,7 @@ class SendToRz : public ::testing::Test {
         return n;
     }
 
+    ScratchDir scratch_{"zmsend-rz"};
     fs::path root_;
 };
 

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 
+#include "common/scratch_dir.h"
 #include "platform/host/clock.h"
 #include "platform/machine/idle.h"
 #include "send_fixture.h"
@@ -18,7 +18,6 @@ namespace zms {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-namespace fs = std::filesystem;
 
 constexpr uint8_t FULL_CAPS = CANFDX | CANOVIO | CANFC32;
 
@@ -49,9 +48,8 @@ class Sender : public PortOnSocket {
   protected:
     void SetUp() override {
         PortOnSocket::SetUp();
-        char tmpl[] = "/tmp/zmsend.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path.empty());
+        dir_ = scratch_.path;
         ZmodemOptions* o = zm_options();
         o->management = 7;
         o->block_limit = 8192;
@@ -59,8 +57,6 @@ class Sender : public PortOnSocket {
     void TearDown() override {
         task_ = {};
         wire_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
         PortOnSocket::TearDown();
     }
 
@@ -98,6 +94,7 @@ class Sender : public PortOnSocket {
         return zm_send_file(path.c_str(), mode, record_progress);
     }
 
+    ScratchDir scratch_{"zmsend"};
     std::string dir_;
     std::unique_ptr<Wire> wire_;
     std::function<Task<>(Wire&)> fn_;

@@ -2,35 +2,23 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "platform/dos/dos.h"
 
 class DosScratch : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ksz-dos-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(scratch_.path.empty());
+        dir = scratch_.path;
         dos_set_dta(nullptr);
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return scratch_ / name; }
     void write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
+        write_file(path(name), bytes);
     }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string read(const std::string& name) const { return read_file(path(name)); }
     // The same path written the DOS way: drive, backslashes, upper case.
     std::string dos_form(const std::string& name) const {
         std::string s = "C:" + path(name);
@@ -40,5 +28,6 @@ class DosScratch : public ::testing::Test {
         }
         return s;
     }
+    ScratchDir scratch_{"ksz-dos"};
     std::string dir;
 };

@@ -1,11 +1,14 @@
 // Signals, exit lists and restorers: noted signals run at delivery points, faults and unhandled
 // signals end with code 3 after the safe restorers, exit runs the lists LIFO.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <unistd.h>
 
+#include "common/child.h"
 #include "core_fixture.h"
 #include "platform/host/clock.h"
 #include "platform/host/host.h"
@@ -89,10 +92,25 @@ TEST_F(HostTest, AHandlerIsNotReenteredByItsOwnDeliveryPoints) {
     EXPECT_EQ(term_runs, 2);
 }
 
-TEST_F(HostTest, SigpipeIsIgnored) {
-    host_init();
-    std::raise(SIGPIPE);
-    SUCCEED();
+// A write to a line whose far end is gone fails with EPIPE (carrier loss) instead of ending the
+// program: SIGPIPE is ignored once the platform has started. In a child, so that a regression
+// ends the child and not the test run.
+TEST(HostSigpipe, IgnoredAndAWriteToAClosedPipeFails) {
+    int status = run_in_child(
+        [] {
+            host_init();
+            struct sigaction now {};
+            if (sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) return 10;
+            int p[2];
+            if (pipe(p) != 0) return 11;
+            close(p[0]);
+            char byte = 'x';
+            if (write(p[1], &byte, 1) != -1 || errno != EPIPE) return 12;
+            std::raise(SIGPIPE);
+            return 0;
+        },
+        30);
+    EXPECT_EQ(status, 0) << "10: not ignored; 12: the write did not fail with EPIPE; 141: killed";
 }
 
 using HostDeathTest = HostTest;
