@@ -154,30 +154,45 @@ TEST(Startup, SigtermDuringARunEndsWithCodeThree) {
     EXPECT_EQ(f.code, 3);
 }
 
-// With COM1 on standard input and output and no terminal anywhere, nothing but the protocol goes
-// onto the line: no screen, no final text.
-TEST(Startup, LineOnStandardOutputCarriesNothingElse) {
+// ksz with COM1 on its standard input and output, one end of a socket pair, as a door program
+// is started: how it ended, and every byte it put on the line.
+struct DoorRun {
+    Finished f;
+    std::string on_line;
+};
+DoorRun run_on_door_line(const std::vector<std::string>& args, const std::string& cwd) {
+    DoorRun r;
     int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        ADD_FAILURE() << "socketpair";
+        return r;
+    }
     SpawnSpec s;
-    s.argv = {ksz, "1", "2400", "SX"};
+    s.argv = {ksz};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.env = {"KSZ_COM1=fd:0,1"};
-    s.stdin_fd = sv[0];
-    s.stdout_fd = sv[0];
+    s.cwd = cwd;
+    s.stdin_fd = s.stdout_fd = sv[0];
     Child c = spawn(s);
     close(sv[0]);
-    Finished f = finish(c, 20000);
-    EXPECT_EQ(f.code, 0) << f.err;
-    std::string on_line;
+    r.f = finish(c, 20000);
     pollfd p{sv[1], POLLIN, 0};
     while (poll(&p, 1, 200) > 0) {
         char buf[512];
         ssize_t n = read(sv[1], buf, sizeof buf);
         if (n <= 0) break;
-        on_line.append(buf, static_cast<size_t>(n));
+        r.on_line.append(buf, static_cast<size_t>(n));
     }
     close(sv[1]);
-    EXPECT_EQ(on_line, "");
+    return r;
+}
+
+// With COM1 on standard input and output and no terminal anywhere, nothing but the protocol goes
+// onto the line: no screen, no final text.
+TEST(Startup, LineOnStandardOutputCarriesNothingElse) {
+    DoorRun r = run_on_door_line({"1", "2400", "SX"}, "");
+    EXPECT_EQ(r.f.code, 0) << r.f.err;
+    EXPECT_EQ(r.on_line, "");
 }
 
 // The door case: the board hands the caller's connection over as standard input and output. A
@@ -197,28 +212,10 @@ TEST(Startup, DoorLineGetsNoMessagesStandardErrorDoes) {
         {{"1", "2400", "SX", "@long.lst"}, 0, "ERROR: cannot open qqqq"},
     };
     for (const auto& c : cases) {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        SpawnSpec s;
-        s.argv = {ksz};
-        s.argv.insert(s.argv.end(), c.args.begin(), c.args.end());
-        s.env = {"KSZ_COM1=fd:0,1"};
-        s.cwd = dir.path;
-        s.stdin_fd = s.stdout_fd = sv[0];
-        Child k = spawn(s);
-        close(sv[0]);
-        Finished f = finish(k, 20000);
-        std::string on_line;
-        pollfd p{sv[1], POLLIN, 0};
-        while (poll(&p, 1, 200) > 0) {
-            char buf[512];
-            ssize_t n = read(sv[1], buf, sizeof buf);
-            if (n <= 0) break;
-            on_line.append(buf, static_cast<size_t>(n));
-        }
-        close(sv[1]);
+        DoorRun r = run_on_door_line(c.args, dir.path);
+        const Finished& f = r.f;
         EXPECT_EQ(f.code, c.code) << c.said;
-        EXPECT_EQ(on_line, "") << c.said;
+        EXPECT_EQ(r.on_line, "") << c.said;
         EXPECT_NE(f.err.find(c.said), std::string::npos) << f.err;
         EXPECT_NE(f.err.find("KSZ 1.0, Kestrune Zmodem Module."), std::string::npos) << f.err;
     }

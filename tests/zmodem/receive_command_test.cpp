@@ -81,6 +81,33 @@ class CommandTest : public ReceiveTest {
         if (cwd[0] && chdir(cwd) != 0) ADD_FAILURE() << "cannot return to " << cwd;
         ReceiveTest::TearDown();
     }
+    // The sender of an "rz" command: the command on the first ZRINIT, then nested.bin holding
+    // `content`, then ZFIN, and "OO" after the receiver's ZFIN; true once that "OO" is queued.
+    bool nested_sender(const PeerHeader& h, const std::string& content) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRINIT).size() == 1)
+                send_command(*peer, std::string("rz\0", 3));
+            else if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("nested.bin", content.size(), 1600000000));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            peer->stream(h.position(), content);
+            peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            return true;
+        }
+        return false;
+    }
+    // A command's batch ends: ZFIN once the command is completed, "OO" after the receiver's ZFIN.
+    void end_after_completion(const PeerHeader& h) {
+        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
+        if (h.type == H_ZFIN) peer->raw("OO");
+    }
     char cwd[PATH_MAX] = {};
 };
 
@@ -92,30 +119,9 @@ TEST_F(CommandTest, RzStartsANestedBatchAndRestoresTheOuterCall) {
     options->command_handler = logging_handler;
     handler_log.call_default = true;
     const std::string content(5000, 'r');
-    int phase = 0;
     peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (phase == 0) {
-                send_command(*peer, std::string("rz\0", 3));
-                phase = 1;
-            } else if (headers_of(H_ZRPOS).empty()) {
-                peer->offer(file_info_text("nested.bin", content.size(), 1600000000));
-            } else {
-                peer->bin_header(H_ZFIN);
-            }
-            break;
-        case H_ZRPOS:
-            peer->stream(h.position(), content);
-            peer->bin_header(H_ZEOF, content.size());
-            break;
-        case H_ZCOMPL:
-            peer->bin_header(H_ZFIN);
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
+        nested_sender(h, content);
+        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
     };
     int timers = free_timers();
     EXPECT_EQ(receive_once(), 0);
@@ -140,25 +146,7 @@ TEST_F(CommandTest, QuietPeerAfterANestedBatchEndsWithinTheUsualTimeOuts) {
     const std::string content(3000, 'q');
     bool nested_done = false;
     peer->on_header = [&](const PeerHeader& h) {
-        if (nested_done) return;
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRINIT).size() == 1)
-                send_command(*peer, std::string("rz\0", 3));
-            else if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("nested.bin", content.size(), 1600000000));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            peer->stream(h.position(), content);
-            peer->bin_header(H_ZEOF, content.size());
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            nested_done = true;
-            break;
-        }
+        if (!nested_done) nested_done = nested_sender(h, content);
     };
     uint64_t start = clock_now_ns();
     EXPECT_EQ(receive_once(), 0);
@@ -176,8 +164,7 @@ TEST_F(CommandTest, OtherCommandTextsRunNothing) {
     const std::string command = "touch " + dir + "/ran; sz /etc/passwd";
     peer->on_header = [&](const PeerHeader& h) {
         if (h.type == H_ZRINIT) send_command(*peer, command + std::string(1, '\0'));
-        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
-        if (h.type == H_ZFIN) peer->raw("OO");
+        end_after_completion(h);
     };
     EXPECT_EQ(receive_once(), 0);
     EXPECT_TRUE(dir_entries().empty());
@@ -199,8 +186,7 @@ TEST_F(CommandTest, AcknowledgeFirstRunsTheHandlerAfterDone) {
         handler_log.answer = 0x1234;
         peer->on_header = [&](const PeerHeader& h) {
             if (h.type == H_ZRINIT) send_command(*peer, std::string("do it\0", 6), ack_first);
-            if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
-            if (h.type == H_ZFIN) peer->raw("OO");
+            end_after_completion(h);
         };
         EXPECT_EQ(receive_once(), 0);
         ASSERT_EQ(handler_log.texts, std::vector<std::string>{"do it"});
@@ -254,8 +240,7 @@ TEST_F(CommandTest, CommandTextIsBoundedByWhatArrived) {
 TEST_F(CommandTest, NestedReceiveDoesNotNestFurther) {
     peer->on_header = [&](const PeerHeader& h) {
         if (h.type == H_ZRINIT) send_command(*peer, std::string("rz\0", 3));
-        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
-        if (h.type == H_ZFIN) peer->raw("OO");
+        end_after_completion(h);
     };
     int timers = free_timers();
     EXPECT_EQ(receive_once(), 0);
