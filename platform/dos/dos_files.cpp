@@ -117,7 +117,9 @@ int open_handle(const std::string& host, int flags, mode_t mode, bool reads, boo
         release(fd, lock_fd);
         return -DOS_EACCES;
     }
-    if (truncate && ftruncate(fd, 0) != 0) {
+    // An empty file is left alone: cutting it to nothing changes nothing, and on some file
+    // systems it makes the close wait for every byte written since to reach the disk.
+    if (truncate && (fstat(fd, &st) != 0 || st.st_size != 0) && ftruncate(fd, 0) != 0) {
         int err = errno;
         release(fd, lock_fd);
         return -dos_error_from_errno(err, host);

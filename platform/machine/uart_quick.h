@@ -136,25 +136,31 @@ void uart_thre_taken(UartUnit& u);
 }
 
 // The length of data[0, k) up to and including its first byte whose low seven bits n (below 32)
-// have bit n set in `stop`: eight bytes at a time while the set has few members.
+// have bit n set in `stop`: sixteen bytes per test while the set has at most four members (flow
+// control's XON and XOFF, the control-key pair), one compare per member and lane.
 inline uint32_t uart_run_until_stop(const uint8_t* data, uint32_t k, uint32_t stop) {
-    constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
-    uint64_t values[4];
+    using Block = uint8_t __attribute__((vector_size(16)));
+    using Lanes = int8_t __attribute__((vector_size(16)));
+    uint8_t values[4] = {0, 0, 0, 0};
     int members = 0;
     for (uint32_t rest = stop; rest != 0 && members <= 4; rest &= rest - 1)
-        if (members++ < 4) values[members - 1] = ONES * static_cast<uint64_t>(__builtin_ctz(rest));
+        if (members++ < 4) values[members - 1] = static_cast<uint8_t>(__builtin_ctz(rest));
     uint32_t i = 0;
-    if (members <= 4) {
-        for (; i + 8 <= k; i += 8) {
-            uint64_t w;
-            __builtin_memcpy(&w, data + i, 8);
-            w &= ~HIGHS;
-            uint64_t hit = 0;
-            for (int m = 0; m < members; ++m) {
-                uint64_t x = w ^ values[m];
-                hit |= (x - ONES) & ~x & HIGHS; // nonzero when some byte of x is zero
-            }
-            if (hit != 0) break;
+    if (members >= 1 && members <= 4) {
+        // Unused members repeat the first, which changes nothing.
+        for (int m = members; m < 4; ++m)
+            values[m] = values[0];
+        const Block v0 = Block{} + values[0], v1 = Block{} + values[1];
+        const Block v2 = Block{} + values[2], v3 = Block{} + values[3];
+        const Block low7 = Block{} + static_cast<uint8_t>(0x7F);
+        for (; i + 16 <= k; i += 16) {
+            Block w;
+            __builtin_memcpy(&w, data + i, 16);
+            w &= low7;
+            Lanes hit = (w == v0) | (w == v1) | (w == v2) | (w == v3);
+            uint64_t half[2];
+            __builtin_memcpy(half, &hit, 16);
+            if ((half[0] | half[1]) != 0) break;
         }
     }
     for (; i < k; ++i) {

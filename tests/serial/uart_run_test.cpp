@@ -142,7 +142,7 @@ TEST_F(UartRunTest, ASendRunReachesThePeerInOrderBetweenSingleBytes) {
     EXPECT_EQ(com1.take(), data);
 }
 
-// The word-at-a-time search against a plain one, over stop sets of every size it handles.
+// The sixteen-byte search against a plain one, over stop sets of every size it handles.
 TEST(UartRunStop, FindsTheFirstStopByteAsAPlainSearchWould) {
     const uint32_t sets[] = {1u << 0x11, (1u << 0x11) | (1u << 0x13),
                              (1u << 0x03) | (1u << 0x0B) | (1u << 0x11) | (1u << 0x13),
