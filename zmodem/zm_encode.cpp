@@ -10,6 +10,7 @@
 #include "kernel/kernel.h"
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
+#include "zmodem/zm_escape_wide.h"
 #include "zmodem/zm_frame.h"
 #include "zmodem/zm_scan.h"
 
@@ -108,6 +109,15 @@ uint8_t* escape_run(const uint8_t* in, size_t n, uint8_t* out, uint8_t& last) {
 }
 
 uint8_t* put_escaped_into(ZmFrame& f, uint8_t* o, const uint8_t* in, size_t n) {
+#ifdef ZM_ESCAPE_WIDE
+    if (n >= 16 && zm_wide::available()) {
+        size_t done = 0;
+        o = f.escape_all ? zm_wide::escape_blocks<true>(in, n, o, &f.last_sent, &done)
+                         : zm_wide::escape_blocks<false>(in, n, o, &f.last_sent, &done);
+        in += done;
+        n -= done;
+    }
+#endif
     return f.escape_all ? escape_run<true>(in, n, o, f.last_sent)
                         : escape_run<false>(in, n, o, f.last_sent);
 }
