@@ -11,6 +11,7 @@
 #include "kernel/timer.h"
 #include "serial/port.h"
 #include "zmodem/zm_context.h"
+#include "zmodem/zm_decode_wide.h"
 #include "zmodem/zm_frame.h"
 #include "zmodem/zm_scan.h"
 
@@ -272,6 +273,10 @@ const uint8_t* take_run(const uint8_t* p, const uint8_t* end, uint8_t*& out, uin
         size_t avail = static_cast<size_t>(end - p);
         const uint8_t* const stop = p + (room < avail ? room : avail);
         while (p < stop) {
+#ifdef ZM_DECODE_WIDE
+            if (zm_wide_decode::available())
+                p = zm_wide_decode::decode_blocks<ESCAPE_ALL>(p, stop, o);
+#endif
             bool flagged = false;
             while (stop - p >= 16) {
                 zm_scan::Block b = zm_scan::load16(p);
