@@ -19,7 +19,7 @@ extern FileList file_list;
 extern char caller_name[CALLER_NAME_SIZE];
 extern bool caller_known;
 
-void batch_list_reset();                 // step 1 of the start-up sequence: count 0, no caller name
+void batch_list_reset();                 // at start-up: count 0, no caller name
 void build_batch_list();                 // reads run.argv from the fourth parameter on
 const char* path_tail(const char* path); // after the last ':', '\' or '/'
 

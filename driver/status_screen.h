@@ -49,7 +49,7 @@ constexpr int STATUS_PANEL_TOP = 3;
 constexpr int STATUS_PANEL_LINES = 22; // pre-listed lines
 constexpr int STATUS_PANEL_NAME = 12;  // columns of a name in the panel
 
-void status_reset(); // start-up step 1: batch byte total 0
+void status_reset(); // at start-up: batch byte total 0
 
 void draw_status_screen(const char* title);
 const char* clock_text();

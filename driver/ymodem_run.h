@@ -1,5 +1,5 @@
 // The YMODEM-G run and its options preset.
 #pragma once
 
-void ymodem_preset(); // step 9 of the start-up sequence: the row-0 preset, whatever the protocol
+void ymodem_preset(); // at start-up, whatever the protocol: the options set to the row-0 preset
 void ymodem_run();
