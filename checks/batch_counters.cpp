@@ -1,5 +1,5 @@
 // The files and bytes the other side says are still to come, one pair per port index.
-#include "checks/file_info.h"
+#include "checks/batch_counters.h"
 
 namespace {
 

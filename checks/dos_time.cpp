@@ -1,6 +1,6 @@
 // DOS packed date and time words <-> seconds since 1970. Every fourth year from 1980 is a leap
 // year, which holds up to 2099.
-#include "checks/file_info.h"
+#include "checks/dos_time.h"
 
 namespace {
 
@@ -49,18 +49,4 @@ DosStamp unix_to_dos_time(uint32_t seconds) {
     }
     uint16_t date = static_cast<uint16_t>(year << 9 | (month + 1u) << 5 | (in_cycle + 1u));
     return DosStamp{date, time};
-}
-
-char* number_to_text(uint32_t value, unsigned radix, char* dest, size_t* length) {
-    if (radix < 2 || radix > 10) radix = 10;
-    char digits[32];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % radix);
-        value /= radix;
-    } while (value != 0);
-    *length += static_cast<size_t>(n);
-    while (n > 0)
-        *dest++ = digits[--n];
-    return dest;
 }

@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#include "checks/batch_counters.h"
+#include "checks/dos_time.h"
+#include "checks/number_text.h"
+
 namespace {
 
 bool has_lower_case(const char* name) {
@@ -53,7 +57,7 @@ const char* file_info_refusal_text(FileInfoRefusal why) {
     return "file cannot be described";
 }
 
-size_t file_info_build_for_port(uint8_t port, const DosFindRecord& found, char* out) {
+size_t file_info_build(uint8_t port, const DosFindRecord& found, char* out) {
     if (file_info_refusal(found) != FILE_INFO_OK) return 0;
     size_t length = 0;
     char* p = out;
@@ -109,8 +113,7 @@ bool file_info_safe_name(const char* name, size_t length, char* out) {
     return true;
 }
 
-void file_info_parse_for_port(uint8_t port, const char* text, size_t length,
-                              FileInfoRecord* record) {
+void file_info_parse(uint8_t port, const char* text, size_t length, FileInfoRecord* record) {
     set_batch_files_left(port, 0);
     set_batch_bytes_left(port, 0);
     record->size = 0;

@@ -35,37 +35,15 @@ const char* file_info_refusal_text(FileInfoRefusal why); // e.g. "file is 4 GiB 
 // Writes the text for a find-first result into out (at least FILE_INFO_TEXT_MAX bytes); returns its
 // length including both NULs, or 0 when file_info_refusal refuses the file. The name is sent as
 // spelled, lower-cased only when it holds no lower-case letter at all (a DOS-shaped name). The
-// batch counters are those of the current port (port_number()), or of the given port index.
-size_t file_info_build(const DosFindRecord& found, char* out);
-size_t file_info_build_for_port(uint8_t port, const DosFindRecord& found, char* out);
+// batch counters are those of port index `port` (the engines pass their current port's).
+size_t file_info_build(uint8_t port, const DosFindRecord& found, char* out);
 
 // Parses a received text of the given length (never read past it, a missing NUL is no fault); sets
-// the batch counters of the current port, or of the given port index.
-void file_info_parse(const char* text, size_t length, FileInfoRecord* record);
-void file_info_parse_for_port(uint8_t port, const char* text, size_t length,
-                              FileInfoRecord* record);
+// the batch counters of port index `port`.
+void file_info_parse(uint8_t port, const char* text, size_t length, FileInfoRecord* record);
 
 // The one rule for a name that came from the other side: keep what follows the last '/', '\' or
 // ':'; an empty result, ".", "..", a name with a control character (below 20h, or 7Fh) or longer
 // than FILE_INFO_NAME_MAX is no name. Writes the kept name, or an empty text, into out (at least
 // FILE_INFO_NAME_MAX + 1 bytes); returns true when a usable name was kept.
 bool file_info_safe_name(const char* name, size_t length, char* out);
-
-// DOS packed words <-> seconds since 1970, taken as they are (no time-zone correction).
-struct DosStamp {
-    uint16_t date;
-    uint16_t time;
-};
-uint32_t dos_to_unix_time(uint16_t dos_date, uint16_t dos_time); // month clamped to 1-12
-DosStamp unix_to_dos_time(uint32_t seconds);
-
-// Digits of value in radix 8 or 10, most significant first, no NUL; returns the advanced
-// destination and adds the number of digits to *length.
-char* number_to_text(uint32_t value, unsigned radix, char* dest, size_t* length);
-
-// Batch counters per port index 0-7: the last values the other side sent. An index outside 0-7
-// reads 0 and writes nothing.
-uint16_t batch_files_left(uint8_t port);
-void set_batch_files_left(uint8_t port, uint16_t value);
-uint32_t batch_bytes_left(uint8_t port);
-void set_batch_bytes_left(uint8_t port, uint32_t value);

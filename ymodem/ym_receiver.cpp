@@ -3,7 +3,10 @@
 // end of the file and of the batch.
 #include <cstring>
 
+#include "checks/batch_counters.h"
+#include "checks/dos_time.h"
 #include "checks/file_info.h"
+#include "checks/number_text.h"
 #include "kernel/kernel.h"
 #include "platform/dos/dos.h"
 #include "serial/port.h"
@@ -116,10 +119,10 @@ HeaderOutcome take_header(YmReceiver& r) {
         return HEADER_BATCH_END;
     } else {
         if (!ym_send_request(link, rd)) return HEADER_ENDED; // the request that starts the data
-        FileInfoRecord info;
-        file_info_parse(reinterpret_cast<const char*>(rd.buffer), rd.length, &info);
-        place_name(r, info.base_name, std::strlen(info.base_name));
         uint8_t port = port_number();
+        FileInfoRecord info;
+        file_info_parse(port, reinterpret_cast<const char*>(rd.buffer), rd.length, &info);
+        place_name(r, info.base_name, std::strlen(info.base_name));
         uint16_t files_left = batch_files_left(port);
         if (files_left > 1) {
             char text[12];

@@ -2,6 +2,7 @@
 // exchange, the paced main loop, the EOT.
 #include <cstring>
 
+#include "checks/dos_time.h"
 #include "checks/file_info.h"
 #include "kernel/kernel.h"
 #include "platform/dos/dos.h"
@@ -87,7 +88,7 @@ bool open_file(YmSender& s, const char* path) {
     }
     if (link.opt.header_kind == HEADER_FILE_INFO) {
         std::memset(s.header, 0, sizeof s.header);
-        size_t length = file_info_build(s.found, reinterpret_cast<char*>(s.header));
+        size_t length = file_info_build(port_number(), s.found, reinterpret_cast<char*>(s.header));
         if (length == 0) { // refused: a name or size the text cannot carry
             ym_fail_code(link, YM_ERR_NOT_FOUND);
             return false;

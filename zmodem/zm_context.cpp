@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "checks/file_info.h"
+#include "checks/batch_counters.h"
+#include "checks/number_text.h"
 #include "kernel/kernel.h"
 #include "serial/port.h"
 #include "zmodem/zm_frame.h"

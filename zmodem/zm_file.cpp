@@ -6,6 +6,7 @@
 #include "checks/file_info.h"
 #include "kernel/kernel.h"
 #include "platform/dos/dos.h"
+#include "serial/port.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zm_frame.h"
 
@@ -200,8 +201,8 @@ bool zm_open_received(ZmodemContext& z) {
     // The offer is taken only as far as it arrived (the buffer has room for the NUL).
     z.call.transfer_buffer[z.frame.rx_data_count] = 0;
     FileInfoRecord info;
-    file_info_parse(reinterpret_cast<const char*>(z.call.transfer_buffer), z.frame.rx_data_count,
-                    &info);
+    file_info_parse(port_number(), reinterpret_cast<const char*>(z.call.transfer_buffer),
+                    z.frame.rx_data_count, &info);
     z.receive.in_length = info.size;
     z.receive.in_time = info.dos_time;
     z.receive.in_date = info.dos_date;

@@ -132,7 +132,7 @@ bool send_one(ZmodemContext& z, const char* path) {
     // buffer with file data) cannot spoil a repeated offer.
     char info[FILE_INFO_TEXT_MAX];
     std::memset(info, 0, sizeof info);
-    size_t info_length = file_info_build(found, info);
+    size_t info_length = file_info_build(port_number(), found, info);
 
     char announcement[FILE_INFO_NAME_MAX + 3 + ZM_ESTIMATE_MAX];
     size_t name_length = std::strlen(found.name);

@@ -3,7 +3,8 @@
 #include <random>
 #include <string>
 
-#include "checks/file_info.h"
+#include "checks/dos_time.h"
+#include "checks/number_text.h"
 
 namespace {
 

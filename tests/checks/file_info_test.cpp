@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "checks/batch_counters.h"
 #include "checks/file_info.h"
 
 namespace {
@@ -30,14 +31,14 @@ DosFindRecord found(const char* name, uint32_t size, uint16_t date, uint16_t tim
 std::string build(const DosFindRecord& r, uint8_t port = PORT) {
     char out[FILE_INFO_TEXT_MAX];
     std::memset(out, 'x', sizeof out);
-    size_t n = file_info_build_for_port(port, r, out);
+    size_t n = file_info_build(port, r, out);
     return std::string(out, n);
 }
 
 FileInfoRecord parse(const std::string& text, uint8_t port = PORT) {
     FileInfoRecord rec;
     std::memset(&rec, 0x5A, sizeof rec);
-    file_info_parse_for_port(port, text.data(), text.size(), &rec);
+    file_info_parse(port, text.data(), text.size(), &rec);
     return rec;
 }
 
@@ -174,7 +175,7 @@ TEST_F(FileInfo, ParseNeverReadsPastTheGivenLength) {
         char* exact = new char[cut ? cut : 1];
         std::memcpy(exact, full.data(), cut);
         FileInfoRecord rec;
-        file_info_parse_for_port(PORT, exact, cut, &rec);
+        file_info_parse(PORT, exact, cut, &rec);
         uint32_t expected = cut >= 5 ? 123u : cut == 4 ? 12u : cut == 3 ? 1u : 0u;
         EXPECT_EQ(rec.size, expected) << cut;
         delete[] exact;

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FileInfoRecord rec;
     std::memset(&rec, 0x55, sizeof rec);
-    file_info_parse_for_port(port, text, size, &rec);
+    file_info_parse(port, text, size, &rec);
     if (std::memchr(rec.base_name, 0, sizeof rec.base_name) == nullptr) std::abort();
     if (!safe(rec.base_name)) std::abort();
 
@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         found.size = rec.size;
         std::strcpy(found.name, rec.base_name);
         static char built[FILE_INFO_TEXT_MAX];
-        size_t n = file_info_build_for_port(port, found, built);
+        size_t n = file_info_build(port, found, built);
         if (n == 0 || n > FILE_INFO_TEXT_MAX) std::abort();
         FileInfoRecord back;
-        file_info_parse_for_port(port, built, n, &back);
+        file_info_parse(port, built, n, &back);
         if (back.size != rec.size) std::abort();
         // A parsed stamp is already a whole even second, so it comes back as it was; with no time
         // field there is no stamp to keep.

@@ -1,7 +1,7 @@
 // Engine contexts, options and the progress texts.
 #include <sys/socket.h>
 
-#include "checks/file_info.h"
+#include "checks/batch_counters.h"
 #include "send_fixture.h"
 
 namespace zms {
