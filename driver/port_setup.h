@@ -2,12 +2,17 @@
 #pragma once
 #include <cstdint>
 
+#include "serial/port.h"
+
 constexpr uint16_t RING_SIZE = 10240; // the send ring
 // The receive ring holds more than one host read of an unpaced line (32 KiB) below its
 // high-water mark, so a receiver that keeps up never sends XOFF.
 constexpr uint16_t RX_RING_SIZE = 61440;
 constexpr uint32_t MAX_BAUD_ARGUMENT = 57600;
-constexpr uint8_t START_FLOW_MODE = 0x17;
+// RTS and XON/XOFF both ways, sending waits for CTS, no Ctrl-C/Ctrl-K detection; bit 4 is set as
+// well, and port_set_flow keeps only bits 0-3.
+constexpr uint8_t START_FLOW_MODE = PORT_FLOW_RTS | PORT_FLOW_OBEY_XON | PORT_FLOW_SEND_XOFF | 0x10;
+static_assert(START_FLOW_MODE == 0x17);
 
 // Takes the numbers as the start-up read them; a parameter that was not a decimal number is
 // passed as 0. A port number outside 1 to 8, or a speed below 2 (0 included), is refused with a

@@ -4,16 +4,15 @@
 #include <cstdint>
 
 #include "kernel/timer.h"
+#include "platform/machine/uart_regs.h"
 #include "platform/machine/vectors.h"
 #include "serial/port.h"
 
-// flow_mode bits
-constexpr uint8_t FLOW_RTS = 0x01;
-constexpr uint8_t FLOW_OBEY_XON = 0x02;
-constexpr uint8_t FLOW_SEND_XOFF = 0x04;
-constexpr uint8_t FLOW_CTRL_CK = 0x08;
-constexpr uint8_t FLOW_XON_WAITING = 0x10;
-constexpr uint8_t FLOW_XOFF_SENT = 0x20;
+// flow_mode bits: the mode port_set_flow takes in bits 0-3 (PORT_FLOW_*, port.h), the XON/XOFF
+// sending state in bits 4-5
+constexpr uint8_t PORT_FLOW_MODE_BITS = 0x0F;
+constexpr uint8_t PORT_FLOW_XON_WAITING = 0x10;
+constexpr uint8_t PORT_FLOW_XOFF_SENT = 0x20;
 
 // flow_state bits
 constexpr uint8_t STATE_RTS_LOWERED = 0x01;
@@ -28,25 +27,20 @@ constexpr uint8_t PFLAG_INSTALLED = 0x04;
 constexpr uint8_t PFLAG_CHAIN_LAST = 0x08;
 constexpr uint8_t PFLAG_CHAIN_FIRST = 0x10;
 
-// line_errors bits
+// line_errors bits: the overflow of the receive ring, and the line status error bits as read
 constexpr uint8_t LERR_OVERFLOW = 0x02;
-constexpr uint8_t LERR_PARITY = 0x04;
-constexpr uint8_t LERR_FRAMING = 0x08;
-constexpr uint8_t LERR_BREAK = 0x10;
-constexpr uint8_t LSR_ERROR_BITS = 0x1C; // line status bits 2-4 collected into line_errors
+constexpr uint8_t LERR_PARITY = UART_LSR_PE;
+constexpr uint8_t LERR_FRAMING = UART_LSR_FE;
+constexpr uint8_t LERR_BREAK = UART_LSR_BI;
 
-// UART register bits the service uses
-constexpr uint8_t LSR_DATA_READY = 0x01;
-constexpr uint8_t LSR_THR_EMPTY = 0x20;
-constexpr uint8_t LSR_TX_IDLE = 0x40;
-constexpr uint8_t MCR_DTR = 0x01;
-constexpr uint8_t MCR_RTS = 0x02;
-constexpr uint8_t MCR_OUT2 = 0x08;
-constexpr uint8_t LCR_BREAK = 0x40;
-constexpr uint8_t LCR_DLAB = 0x80;
+// Modem-status bits sending waits for: any line at all, or CTS under XON/XOFF receive flow control
+constexpr uint8_t TX_MSR_ANY = 0xFF;
+constexpr uint8_t TX_MSR_CTS = UART_MSR_CTS;
 
 constexpr uint8_t XON = 0x11;
 constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t CTRL_C = 0x03;
+constexpr uint8_t CTRL_K = 0x0B;
 
 constexpr int PORT_BLOCKS = 8;
 

@@ -2,6 +2,8 @@
 // service-wide values.
 #include "serial/port_block.h"
 
+#include "platform/machine/pic.h"
+
 namespace {
 
 struct StandardPort {
@@ -13,13 +15,20 @@ struct StandardPort {
     uint16_t base;
 };
 
-// COM1 to COM4
-constexpr StandardPort standard_ports[4] = {
-    {0x0C, 0x21, 0x20, 0xEF, 4, 0x3F8},
-    {0x0B, 0x21, 0x20, 0xF7, 3, 0x2F8},
-    {0x0C, 0x21, 0x20, 0xEF, 4, 0x3E8},
-    {0x0B, 0x21, 0x20, 0xF7, 3, 0x2E8},
-};
+// COM1 to COM4: each UART's base and interrupt line as the machine wires them, on the one
+// interrupt controller.
+constexpr StandardPort standard_port(int com) {
+    const UartComPort& c = UART_COM_PORTS[com];
+    return StandardPort{
+        static_cast<uint8_t>(PIC_VECTOR_BASE + c.irq), PIC_MASK_PORT, PIC_COMMAND_PORT,
+        static_cast<uint8_t>(~(1u << c.irq)),          c.irq,         c.base};
+}
+constexpr StandardPort standard_ports[UART_UNITS] = {standard_port(0), standard_port(1),
+                                                     standard_port(2), standard_port(3)};
+static_assert(standard_ports[0].vector == 0x0C && standard_ports[0].pic_enable_mask == 0xEF &&
+              standard_ports[0].pic_line == 4 && standard_ports[0].base == 0x3F8);
+static_assert(standard_ports[3].vector == 0x0B && standard_ports[3].pic_enable_mask == 0xF7 &&
+              standard_ports[3].pic_line == 3 && standard_ports[3].base == 0x2E8);
 
 // One small entry per block for the vector and one for the block's XOFF timer.
 template <int K> void interrupt_entry() {
@@ -35,7 +44,7 @@ constexpr InterruptHandler interrupt_entries[PORT_BLOCKS] = {
 };
 
 template <int K> constexpr PortBlock make_block() {
-    const StandardPort& s = standard_ports[K % 4];
+    const StandardPort& s = standard_ports[K % UART_UNITS];
     PortBlock b{};
     b.index = K;
     b.vector = s.vector;
@@ -44,12 +53,12 @@ template <int K> constexpr PortBlock make_block() {
     b.pic_enable_mask = s.pic_enable_mask;
     b.pic_line = s.pic_line;
     b.base_port = s.base;
-    b.ier_port = static_cast<uint16_t>(s.base + 1);
-    b.iir_port = static_cast<uint16_t>(s.base + 2);
-    b.lcr_port = static_cast<uint16_t>(s.base + 3);
-    b.mcr_port = static_cast<uint16_t>(s.base + 4);
-    b.lsr_port = static_cast<uint16_t>(s.base + 5);
-    b.msr_port = static_cast<uint16_t>(s.base + 6);
+    b.ier_port = static_cast<uint16_t>(s.base + UART_IER);
+    b.iir_port = static_cast<uint16_t>(s.base + UART_IIR);
+    b.lcr_port = static_cast<uint16_t>(s.base + UART_LCR);
+    b.mcr_port = static_cast<uint16_t>(s.base + UART_MCR);
+    b.lsr_port = static_cast<uint16_t>(s.base + UART_LSR);
+    b.msr_port = static_cast<uint16_t>(s.base + UART_MSR);
     b.xoff_entry = xoff_entry<K>;
     return b;
 }
@@ -64,7 +73,7 @@ constinit PortBlock port_blocks[PORT_BLOCKS] = {
 constinit TaskPortRecord* port_records = nullptr;
 constinit volatile uint8_t port_lock = 1;
 constinit uint16_t xoff_timeout = 100;
-constinit uint8_t carrier_mask = 0x80;
+constinit uint8_t carrier_mask = UART_MSR_DCD;
 constinit bool port_lib_ready = false;
 
 InterruptHandler port_interrupt_entry(uint8_t index) {

@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint8_t CAN = 0x18;
 constexpr uint8_t BS = 0x08;
-constexpr uint8_t LSR_TEMT = 0x40;
 
 } // namespace
 
@@ -33,7 +32,7 @@ int port_drain_tx(uint16_t tenths) {
         if (!port_carrier()) break;
         if (port_tx_empty()) {
             PortBlock* b = port_current_locked();
-            bool shifted = (io_in(b->lsr_port) & LSR_TEMT) != 0;
+            bool shifted = (io_in(b->lsr_port) & UART_LSR_TEMT) != 0;
             port_give_lock();
             if (shifted) {
                 drained = 1;

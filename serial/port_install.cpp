@@ -8,10 +8,11 @@
 
 namespace {
 
-constexpr uint8_t FCR_FIFO_ON_TRIGGER_8 = 0x89;
-constexpr uint8_t FCR_FIFO_OFF = 0x80;
-constexpr uint8_t IER_ALL = 0x0F;
-constexpr uint8_t MCR_DTR_RTS_OUT2 = 0x0B;
+// FIFO on with the receive interrupt at 8 bytes (a UART without FIFO ignores it); off again.
+constexpr uint8_t FCR_FIFO_ON_TRIGGER_8 =
+    UART_FCR_ENABLE_FIFO | UART_FCR_DMA_SELECT | UART_FCR_TRIGGER_8;
+constexpr uint8_t FCR_FIFO_OFF = UART_FCR_TRIGGER_8;
+constexpr uint8_t MCR_DTR_RTS_OUT2 = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
 
 inline uint8_t line_bit(const PortBlock* b) {
     return static_cast<uint8_t>(~b->pic_enable_mask);
@@ -43,7 +44,7 @@ void uninstall_block(PortBlock* b) {
     sys_lock();
     CpuFlags saved = cpu_save_disable();
     io_out(b->ier_port, 0);
-    io_out(b->mcr_port, static_cast<uint8_t>(io_in(b->mcr_port) & ~MCR_OUT2));
+    io_out(b->mcr_port, static_cast<uint8_t>(io_in(b->mcr_port) & ~UART_MCR_OUT2));
     io_out(b->iir_port, FCR_FIFO_OFF);
 
     uint8_t flags = b->port_flags;
@@ -68,12 +69,12 @@ void uninstall_block(PortBlock* b) {
     b->chain_next = b->chain_prev = nullptr;
     cpu_restore(saved);
 
-    io_out(b->lcr_port, static_cast<uint8_t>(b->saved_lcr | LCR_DLAB));
+    io_out(b->lcr_port, static_cast<uint8_t>(b->saved_lcr | UART_LCR_DLAB));
     io_out(b->base_port, b->saved_dll);
     io_out(b->ier_port, b->saved_dlm);
-    io_out(b->lcr_port, static_cast<uint8_t>(b->saved_lcr & ~LCR_DLAB));
+    io_out(b->lcr_port, static_cast<uint8_t>(b->saved_lcr & ~UART_LCR_DLAB));
     // DTR stays up if it is up now, so the caller is not dropped.
-    io_out(b->mcr_port, static_cast<uint8_t>(b->saved_mcr | (io_in(b->mcr_port) & MCR_DTR)));
+    io_out(b->mcr_port, static_cast<uint8_t>(b->saved_mcr | (io_in(b->mcr_port) & UART_MCR_DTR)));
     io_out(b->ier_port, b->saved_ier);
     io_out(b->lcr_port, b->saved_lcr);
     sys_unlock();
@@ -147,15 +148,15 @@ uint16_t port_install(uint16_t index, uint16_t rx_size, uint16_t tx_size) {
     b->tx_count = 0;
     b->flow_mode = 0;
     b->flow_state = 0;
-    b->tx_msr_mask = 0xFF;
+    b->tx_msr_mask = TX_MSR_ANY;
 
     b->saved_lcr = io_in(b->lcr_port);
-    io_out(b->lcr_port, static_cast<uint8_t>(b->saved_lcr | LCR_DLAB));
+    io_out(b->lcr_port, static_cast<uint8_t>(b->saved_lcr | UART_LCR_DLAB));
     b->saved_dll = io_in(b->base_port);
     b->saved_dlm = io_in(b->ier_port);
     uint16_t divisor = static_cast<uint16_t>(b->saved_dll | (b->saved_dlm << 8));
-    b->baud = divisor <= 1 ? 0 : static_cast<uint16_t>(115200u / divisor);
-    io_out(b->lcr_port, static_cast<uint8_t>(b->saved_lcr & ~LCR_DLAB));
+    b->baud = divisor <= 1 ? 0 : static_cast<uint16_t>(UART_CLOCK_BPS / divisor);
+    io_out(b->lcr_port, static_cast<uint8_t>(b->saved_lcr & ~UART_LCR_DLAB));
     b->saved_mcr = io_in(b->mcr_port);
     b->saved_ier = io_in(b->ier_port);
 
@@ -165,8 +166,8 @@ uint16_t port_install(uint16_t index, uint16_t rx_size, uint16_t tx_size) {
     uint8_t errors = 0;
     for (;;) {
         uint8_t lsr = io_in(b->lsr_port);
-        errors |= lsr & LSR_ERROR_BITS;
-        if (!(lsr & LSR_DATA_READY) || b->rx_count + 1u >= b->rx_size) break;
+        errors |= lsr & UART_LSR_ERRORS;
+        if (!(lsr & UART_LSR_DR) || b->rx_count + 1u >= b->rx_size) break;
         uint16_t next = port_ring_next(b->rx_head, b->rx_end);
         b->rx_buffer[next] = io_in(b->base_port);
         b->rx_head = next;
@@ -189,9 +190,9 @@ uint16_t port_install(uint16_t index, uint16_t rx_size, uint16_t tx_size) {
         last->chain_next = b;
         b->port_flags |= PFLAG_INSTALLED;
         cpu_restore(saved);
-        io_out(b->ier_port, IER_ALL);
+        io_out(b->ier_port, UART_IER_ALL);
     } else {
-        io_out(b->ier_port, IER_ALL);
+        io_out(b->ier_port, UART_IER_ALL);
         b->port_flags |= PFLAG_INSTALLED;
         io_out(b->pic_mask_port,
                static_cast<uint8_t>(io_in(b->pic_mask_port) & b->pic_enable_mask));

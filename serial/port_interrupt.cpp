@@ -2,6 +2,7 @@
 // the kick, the low-water action and the XOFF time-out.
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
+#include "platform/machine/pic.h"
 #include "serial/port_block.h"
 
 namespace {
@@ -10,41 +11,41 @@ namespace {
 // them, and each access would have to find its UART afresh.
 [[gnu::always_inline]] inline uint8_t read_lsr_at(PortBlock* b, uint16_t lsr_port) {
     uint8_t lsr = io_in(lsr_port);
-    b->line_errors |= lsr & LSR_ERROR_BITS;
+    b->line_errors |= lsr & UART_LSR_ERRORS;
     return lsr;
 }
 
 // At or above the high-water mark: hold the peer back by the configured means.
 inline void high_water(PortBlock* b) {
-    if (b->flow_mode & FLOW_RTS) {
+    if (b->flow_mode & PORT_FLOW_RTS) {
         b->flow_state |= STATE_RTS_LOWERED;
-        io_out(b->mcr_port, static_cast<uint8_t>(io_in(b->mcr_port) & ~MCR_RTS));
+        io_out(b->mcr_port, static_cast<uint8_t>(io_in(b->mcr_port) & ~UART_MCR_RTS));
     }
-    if (b->flow_mode & FLOW_SEND_XOFF) b->flow_state |= STATE_XOFF_WAITING;
+    if (b->flow_mode & PORT_FLOW_SEND_XOFF) b->flow_state |= STATE_XOFF_WAITING;
 }
 
 // With the holding register empty: send, and count work unless the ring was emptied.
 inline unsigned transmit_work(PortBlock* b, uint8_t lsr) {
-    if (!(lsr & LSR_THR_EMPTY)) return 0;
+    if (!(lsr & UART_LSR_THRE)) return 0;
     return port_transmit(b) ? 0 : 1;
 }
 
 [[gnu::always_inline]] inline void receive_step_at(PortBlock* b, uint16_t base_port) {
     uint8_t c = io_in(base_port);
     uint8_t mode = b->flow_mode;
-    if (mode & (FLOW_OBEY_XON | FLOW_CTRL_CK)) {
+    if (mode & (PORT_FLOW_OBEY_XON | PORT_FLOW_CTRL_CK)) {
         uint8_t low = c & 0x7F;
-        if ((mode & FLOW_OBEY_XON) && low == XOFF) {
+        if ((mode & PORT_FLOW_OBEY_XON) && low == XOFF) {
             b->flow_state |= STATE_HELD_BY_XOFF;
             timer_set(b->xoff_timer, xoff_timeout);
             return;
         }
-        if ((mode & FLOW_OBEY_XON) && low == XON) {
+        if ((mode & PORT_FLOW_OBEY_XON) && low == XON) {
             b->flow_state &= static_cast<uint8_t>(~STATE_HELD_BY_XOFF);
             port_kick(b);
             return;
         }
-        if ((mode & FLOW_CTRL_CK) && (low == 0x03 || low == 0x0B)) {
+        if ((mode & PORT_FLOW_CTRL_CK) && (low == CTRL_C || low == CTRL_K)) {
             b->flow_state |= STATE_CTRL_CK;
             return;
         }
@@ -59,7 +60,8 @@ inline unsigned transmit_work(PortBlock* b, uint8_t lsr) {
         b->rx_count = static_cast<uint16_t>(b->rx_count + 1);
         if (b->rx_count >= b->rx_high_water) high_water(b);
     }
-    if ((b->flow_mode & FLOW_XON_WAITING) || (b->flow_state & STATE_XOFF_WAITING)) port_kick(b);
+    if ((b->flow_mode & PORT_FLOW_XON_WAITING) || (b->flow_state & STATE_XOFF_WAITING))
+        port_kick(b);
 }
 
 // A byte that flow control takes out of the data: what the receive step does with it.
@@ -76,8 +78,8 @@ void take_out(PortBlock* b, uint8_t low) {
 }
 
 inline bool taken_out(uint8_t mode, uint8_t low) {
-    return ((mode & FLOW_OBEY_XON) && (low == XOFF || low == XON)) ||
-           ((mode & FLOW_CTRL_CK) && (low == 0x03 || low == 0x0B));
+    return ((mode & PORT_FLOW_OBEY_XON) && (low == XOFF || low == XON)) ||
+           ((mode & PORT_FLOW_CTRL_CK) && (low == CTRL_C || low == CTRL_K));
 }
 
 // The receive steps of one visit, each followed by the line status read. The common byte (the
@@ -87,7 +89,8 @@ inline bool taken_out(uint8_t mode, uint8_t low) {
 // table says so); telling the compiler lets the inline register paths fold their choice of UART
 // and register.
 [[gnu::always_inline]] inline void register_ports_are_fixed(uint16_t base_port, uint16_t lsr_port) {
-    if ((base_port & 7) != 0 || lsr_port != base_port + 5 || uart_unit_of(base_port) < 0)
+    if ((base_port & (UART_REGISTERS - 1)) != 0 || lsr_port != base_port + UART_LSR ||
+        uart_unit_of(base_port) < 0)
         __builtin_unreachable();
 }
 
@@ -95,7 +98,7 @@ inline void receive_all(PortBlock* b) {
     const uint16_t base_port = b->base_port, lsr_port = b->lsr_port;
     register_ports_are_fixed(base_port, lsr_port);
     for (;;) {
-        if (!(b->flow_mode & FLOW_XON_WAITING) && !(b->flow_state & STATE_XOFF_WAITING)) {
+        if (!(b->flow_mode & PORT_FLOW_XON_WAITING) && !(b->flow_state & STATE_XOFF_WAITING)) {
             // How many bytes can go in as plain stores: before the ring's end, before it is
             // full, and each leaving the count below the high-water mark.
             const uint16_t head = b->rx_head, tail = b->rx_tail, count = b->rx_count;
@@ -106,7 +109,7 @@ inline void receive_all(PortBlock* b) {
             if (to_mark < run) run = to_mark;
             if (run != 0) {
                 const uint8_t mode = b->flow_mode;
-                const bool scan = mode & (FLOW_OBEY_XON | FLOW_CTRL_CK);
+                const bool scan = mode & (PORT_FLOW_OBEY_XON | PORT_FLOW_CTRL_CK);
                 uint8_t* const at = b->rx_buffer + head + 1;
                 uint8_t errors = 0, low = 0;
                 uint32_t stored = 0;
@@ -115,8 +118,9 @@ inline void receive_all(PortBlock* b) {
                 // Whatever the UART hands over in one run goes first, again after each byte
                 // that takes the long way (it may have brought more from the host); a byte flow
                 // control takes out ends a run and is handled as below.
-                const uint32_t stop = ((mode & FLOW_OBEY_XON) ? (1u << XON) | (1u << XOFF) : 0) |
-                                      ((mode & FLOW_CTRL_CK) ? (1u << 0x03) | (1u << 0x0B) : 0);
+                const uint32_t stop =
+                    ((mode & PORT_FLOW_OBEY_XON) ? (1u << XON) | (1u << XOFF) : 0) |
+                    ((mode & PORT_FLOW_CTRL_CK) ? (1u << CTRL_C) | (1u << CTRL_K) : 0);
                 while (stored < run) {
                     uint32_t got = io_receive_run(base_port, at + stored, run - stored, stop);
                     if (got != 0) {
@@ -139,8 +143,8 @@ inline void receive_all(PortBlock* b) {
                     // order), so the UART's state is still in registers for it.
                     uint8_t lsr = io_in(lsr_port);
                     at[stored++] = c;
-                    errors |= lsr & LSR_ERROR_BITS;
-                    if (!(lsr & LSR_DATA_READY)) {
+                    errors |= lsr & UART_LSR_ERRORS;
+                    if (!(lsr & UART_LSR_DR)) {
                         outcome = 1;
                         break;
                     }
@@ -151,13 +155,13 @@ inline void receive_all(PortBlock* b) {
                 if (outcome == 1) return;
                 if (outcome == 2) {
                     take_out(b, low);
-                    if (!(read_lsr_at(b, lsr_port) & LSR_DATA_READY)) return;
+                    if (!(read_lsr_at(b, lsr_port) & UART_LSR_DR)) return;
                     continue;
                 }
             }
         }
         receive_step_at(b, base_port);
-        if (!(read_lsr_at(b, lsr_port) & LSR_DATA_READY)) return;
+        if (!(read_lsr_at(b, lsr_port) & UART_LSR_DR)) return;
     }
 }
 
@@ -177,14 +181,14 @@ bool port_transmit(PortBlock* b) {
     if (!(msr & b->tx_msr_mask)) return false;
     // Nothing goes out while a break is on the line, or it would land inside the break.
     if (b->flow_state & STATE_BREAK) return false;
-    if ((b->flow_mode & FLOW_XON_WAITING) || (b->flow_state & STATE_XOFF_WAITING)) {
-        if (b->flow_mode & FLOW_XON_WAITING) {
+    if ((b->flow_mode & PORT_FLOW_XON_WAITING) || (b->flow_state & STATE_XOFF_WAITING)) {
+        if (b->flow_mode & PORT_FLOW_XON_WAITING) {
             io_out(b->base_port, XON);
         } else {
             io_out(b->base_port, XOFF);
-            b->flow_mode |= FLOW_XOFF_SENT;
+            b->flow_mode |= PORT_FLOW_XOFF_SENT;
         }
-        b->flow_mode &= static_cast<uint8_t>(~FLOW_XON_WAITING);
+        b->flow_mode &= static_cast<uint8_t>(~PORT_FLOW_XON_WAITING);
         b->flow_state &= static_cast<uint8_t>(~STATE_XOFF_WAITING);
         return false;
     }
@@ -211,8 +215,8 @@ bool port_transmit(PortBlock* b) {
             if (sent == piece) continue;
         }
         uint8_t lsr = io_in(lsr_port);
-        errors |= lsr & LSR_ERROR_BITS;
-        if (!(lsr & LSR_THR_EMPTY)) break;
+        errors |= lsr & UART_LSR_ERRORS;
+        if (!(lsr & UART_LSR_THRE)) break;
         tail = static_cast<uint16_t>(tail + 1 == end ? 0 : tail + 1);
         io_out(base_port, ring[tail]);
         if (--count == 0) {
@@ -227,15 +231,16 @@ bool port_transmit(PortBlock* b) {
 }
 
 void port_kick(PortBlock* b) {
-    io_out(b->ier_port, 0x0F);
-    if (io_in(b->lsr_port) & LSR_THR_EMPTY) port_transmit(b);
+    io_out(b->ier_port, UART_IER_ALL);
+    if (io_in(b->lsr_port) & UART_LSR_THRE) port_transmit(b);
 }
 
 void port_resume_input(PortBlock* b) {
-    io_out(b->mcr_port, static_cast<uint8_t>(io_in(b->mcr_port) | MCR_RTS | MCR_OUT2));
+    io_out(b->mcr_port, static_cast<uint8_t>(io_in(b->mcr_port) | UART_MCR_RTS | UART_MCR_OUT2));
     b->flow_state &= static_cast<uint8_t>(~STATE_RTS_LOWERED);
-    if (b->flow_mode & FLOW_XOFF_SENT) {
-        b->flow_mode = static_cast<uint8_t>((b->flow_mode & ~FLOW_XOFF_SENT) | FLOW_XON_WAITING);
+    if (b->flow_mode & PORT_FLOW_XOFF_SENT) {
+        b->flow_mode =
+            static_cast<uint8_t>((b->flow_mode & ~PORT_FLOW_XOFF_SENT) | PORT_FLOW_XON_WAITING);
         port_kick(b);
     }
 }
@@ -253,24 +258,24 @@ void port_interrupt(PortBlock* owner) {
     PortBlock* b = owner;
     unsigned work = 0;
     for (;;) {
-        io_out(b->pic_command_port, static_cast<uint8_t>(0x60 + b->pic_line));
+        io_out(b->pic_command_port, static_cast<uint8_t>(PIC_SPECIFIC_EOI + b->pic_line));
         if (b->port_flags & PFLAG_CHAIN_FIRST) work = 0;
-        uint8_t id = io_in(b->iir_port) & 0x07;
-        if (!(id & 0x01)) {
+        uint8_t id = io_in(b->iir_port) & UART_IIR_ID;
+        if (!(id & UART_IIR_NO_INT)) {
             switch (id) {
-            case 0x06:
-                if (port_read_lsr(b) & LSR_DATA_READY) receive_all(b);
+            case UART_IIR_RLSI:
+                if (port_read_lsr(b) & UART_LSR_DR) receive_all(b);
                 ++work;
                 break;
-            case 0x04:
+            case UART_IIR_RDI: // and the FIFO time-out
                 receive_all(b);
                 ++work;
                 break;
-            case 0x00:
+            case UART_IIR_MSI:
                 b->last_msr = io_in(b->msr_port);
                 work += transmit_work(b, port_read_lsr(b));
                 break;
-            default: // 0x02, transmitter empty
+            default: // UART_IIR_THRI
                 work += transmit_work(b, port_read_lsr(b));
                 break;
             }

@@ -33,17 +33,19 @@ inline void kick_disabled(PortBlock* b) {
 void port_set_line(uint16_t speed, uint8_t data_bits, uint8_t parity, uint8_t stop_bits) {
     PortBlock* b = port_current_locked();
     b->baud = speed;
-    uint32_t divisor = speed == 0 ? 1 : 115200u / speed;
+    uint32_t divisor = speed == 0 ? 1 : UART_CLOCK_BPS / speed;
     if (divisor > 0xFFFF) divisor = 0xFFFF; // a speed of 1: the slowest the latch can hold
-    io_out(b->lcr_port, LCR_DLAB);
+    io_out(b->lcr_port, UART_LCR_DLAB);
     io_out(b->base_port, static_cast<uint8_t>(divisor));
     io_out(b->ier_port, static_cast<uint8_t>(divisor >> 8));
     // Values outside the ranges would spill into other line-control bits: clamp them.
     if (data_bits < 5) data_bits = 5;
     if (data_bits > 8) data_bits = 8;
     uint8_t lcr = static_cast<uint8_t>(data_bits - 5);
-    if (stop_bits == 2) lcr |= 0x04;
-    if (parity >= 1 && parity <= 4) lcr |= static_cast<uint8_t>(((parity - 1) * 2 + 1) * 8);
+    if (stop_bits == 2) lcr |= UART_LCR_STOP;
+    // Odd, even, mark, space: parity on, with the even and stick bits counting 0 to 3.
+    if (parity >= 1 && parity <= 4)
+        lcr |= static_cast<uint8_t>(UART_LCR_PARITY | (parity - 1) * UART_LCR_EPAR);
     io_out(b->lcr_port, lcr);
     port_give_lock();
 }
@@ -51,9 +53,9 @@ void port_set_line(uint16_t speed, uint8_t data_bits, uint8_t parity, uint8_t st
 uint8_t port_swap_format(uint8_t format) {
     PortBlock* b = port_current_locked();
     uint8_t old = io_in(b->lcr_port);
-    io_out(b->lcr_port, format & 0x3F);
+    io_out(b->lcr_port, format & UART_LCR_FORMAT);
     port_give_lock();
-    return old & 0x3F;
+    return old & UART_LCR_FORMAT;
 }
 
 int port_rx_ready() {
@@ -161,7 +163,7 @@ void port_release_xoff() {
 
 int port_xoff_out() {
     PortBlock* b = port_current_locked();
-    int out = (b->flow_mode & FLOW_XOFF_SENT) || (b->flow_state & STATE_XOFF_WAITING);
+    int out = (b->flow_mode & PORT_FLOW_XOFF_SENT) || (b->flow_state & STATE_XOFF_WAITING);
     port_give_lock();
     return out;
 }
@@ -182,11 +184,12 @@ int port_carrier() {
 
 void port_set_flow(uint8_t mode) {
     PortBlock* b = port_current_locked();
-    b->tx_msr_mask = (mode & FLOW_SEND_XOFF) ? 0x10 : 0xFF;
+    b->tx_msr_mask = (mode & PORT_FLOW_SEND_XOFF) ? TX_MSR_CTS : TX_MSR_ANY;
     CpuFlags saved = cpu_save_disable();
     uint8_t before = b->flow_state;
-    b->flow_mode = static_cast<uint8_t>((b->flow_mode & 0xF0) | (mode & 0x0F));
-    b->flow_state &= static_cast<uint8_t>((mode & 0x0F) | 0xF0);
+    b->flow_mode =
+        static_cast<uint8_t>((b->flow_mode & ~PORT_FLOW_MODE_BITS) | (mode & PORT_FLOW_MODE_BITS));
+    b->flow_state &= static_cast<uint8_t>((mode & PORT_FLOW_MODE_BITS) | ~PORT_FLOW_MODE_BITS);
     constexpr uint8_t holding = STATE_RTS_LOWERED | STATE_HELD_BY_XOFF | STATE_BREAK;
     // A sender released from a peer's XOFF is restarted even while RTS stays lowered, or its
     // queued bytes would wait for the next byte put.
@@ -198,7 +201,7 @@ void port_set_flow(uint8_t mode) {
 
 uint8_t port_flow_state() {
     PortBlock* b = port_current_locked();
-    uint8_t mode = b->flow_mode & 0x0F;
+    uint8_t mode = b->flow_mode & PORT_FLOW_MODE_BITS;
     port_give_lock();
     return mode;
 }
@@ -211,11 +214,11 @@ void port_send_break() {
     uint8_t lsr;
     do
         lsr = io_in(b->lsr_port);
-    while (!(lsr & LSR_TX_IDLE));
-    b->line_errors |= lsr & LSR_ERROR_BITS;
-    io_out(b->lcr_port, static_cast<uint8_t>(io_in(b->lcr_port) | LCR_BREAK));
+    while (!(lsr & UART_LSR_TEMT));
+    b->line_errors |= lsr & UART_LSR_ERRORS;
+    io_out(b->lcr_port, static_cast<uint8_t>(io_in(b->lcr_port) | UART_LCR_SBC));
     delay_ticks();
-    io_out(b->lcr_port, static_cast<uint8_t>(io_in(b->lcr_port) & ~LCR_BREAK));
+    io_out(b->lcr_port, static_cast<uint8_t>(io_in(b->lcr_port) & ~UART_LCR_SBC));
     saved = cpu_save_disable();
     b->flow_state &= static_cast<uint8_t>(~STATE_BREAK);
     port_kick(b);

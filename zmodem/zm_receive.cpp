@@ -299,7 +299,8 @@ int16_t zm_receive(const char* prefix, ProgressFn progress) {
     zm_init_contexts();
     uint8_t saved_format = port_swap_format(3);
     uint8_t saved_flow = port_flow_state();
-    port_set_flow(static_cast<uint8_t>((saved_flow | 0x06) & ~0x08));
+    port_set_flow(static_cast<uint8_t>((saved_flow | PORT_FLOW_OBEY_XON | PORT_FLOW_SEND_XOFF) &
+                                       ~PORT_FLOW_CTRL_CK));
     ZmodemContext& z = *zm_context();
     zm_purge_rx(z.frame);
 

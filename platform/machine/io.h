@@ -26,11 +26,11 @@ void io_out_port(uint16_t port, uint8_t value);
 // stops after a byte whose low seven bits n (below 32) have bit n set in `stop`.
 [[gnu::always_inline]] inline uint32_t io_send_run(uint16_t data_port, const uint8_t* src,
                                                    uint32_t max) {
-    if ((data_port & 7) != 0) return 0;
+    if ((data_port & (UART_REGISTERS - 1)) != UART_TX) return 0;
     return uart_quick_send_run(data_port, src, max);
 }
 [[gnu::always_inline]] inline uint32_t io_receive_run(uint16_t data_port, uint8_t* dst,
                                                       uint32_t max, uint32_t stop) {
-    if ((data_port & 7) != 0) return 0;
+    if ((data_port & (UART_REGISTERS - 1)) != UART_RX) return 0;
     return uart_quick_receive_run(data_port, dst, max, stop);
 }

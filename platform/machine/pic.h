@@ -3,6 +3,12 @@
 #pragma once
 #include <cstdint>
 
+constexpr uint16_t PIC_COMMAND_PORT = 0x20;
+constexpr uint16_t PIC_MASK_PORT = 0x21;
+constexpr uint8_t PIC_EOI = 0x20;          // non-specific end of interrupt
+constexpr uint8_t PIC_SPECIFIC_EOI = 0x60; // plus the level
+constexpr uint8_t PIC_VECTOR_BASE = 8;     // IRQ n is vector 8 + n
+
 // An edge (the tick): latches the request bit until it is delivered. One latch, as in hardware.
 void pic_pulse(uint8_t irq);
 // A level input: each device is one source bit on its line; the line is the OR of its sources.

@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include "platform/machine/uart_quick.h"
+#include "platform/machine/uart_regs.h"
 
 #include "platform/host/clock.h"
 #include "platform/host/line.h"
@@ -20,16 +21,6 @@
 
 namespace {
 
-// Register bits
-constexpr uint8_t IER_RX = 0x01, IER_TX = 0x02, IER_LS = 0x04, IER_MS = 0x08;
-constexpr uint8_t LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40;
-constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT2 = 0x08;
-constexpr uint8_t LCR_BREAK = 0x40, LCR_DLAB = 0x80;
-constexpr uint8_t MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_DCD = 0x80, MSR_DDCD = 0x08;
-constexpr uint8_t FCR_ENABLE = 0x01, FCR_CLEAR_RX = 0x02;
-
-constexpr uint32_t FIFO_DEPTH = 16;
-constexpr uint8_t trigger_levels[4] = {1, 4, 8, 14};
 constexpr uint32_t OUT_RESERVE = UART_OUT_RESERVE;
 // After the host refused output, retry on every 64th status read only.
 constexpr uint32_t TX_RETRY_MASK = 63;
@@ -51,12 +42,12 @@ constexpr Unit power_on_state(uint8_t unit) {
     Unit u{};
     u.line = &line_units[unit];
     u.number = unit;
-    u.irq = (unit & 1) ? 3 : 4;
+    u.irq = UART_COM_PORTS[unit].irq;
     // As a board program leaves a port: 9600 bits per second, 8N1, DTR and RTS up.
     u.dll = 12;
-    u.lcr = 0x03;
-    u.mcr = MCR_DTR | MCR_RTS;
-    u.msr_lines = MSR_CTS | MSR_DSR | MSR_DCD;
+    u.lcr = UART_LCR_WLEN8;
+    u.mcr = UART_MCR_DTR | UART_MCR_RTS;
+    u.msr_lines = UART_MSR_CTS | UART_MSR_DSR | UART_MSR_DCD;
     u.thre_last = true;
     u.rx_caught_up = true;
     return u;
@@ -72,16 +63,17 @@ namespace {
 Unit (&units)[LINE_UNITS] = uart_units;
 
 inline uint32_t fifo_depth(const Unit& u) {
-    return (u.fcr & FCR_ENABLE) ? FIFO_DEPTH : 1;
+    return (u.fcr & UART_FCR_ENABLE_FIFO) ? UART_FIFO_DEPTH : 1;
 }
 inline bool line_live(const Line& l) {
     return !l.closed && l.kind != LINE_NONE;
 }
 
 inline void update_irq(Unit& u) {
-    bool want = (u.mcr & MCR_OUT2) &&
-                (((u.ier & IER_RX) && u.fifo_n) || ((u.ier & IER_TX) && u.thre_pending) ||
-                 ((u.ier & IER_LS) && u.lsr_errors) || ((u.ier & IER_MS) && u.msr_delta));
+    bool want =
+        (u.mcr & UART_MCR_OUT2) &&
+        (((u.ier & UART_IER_RDI) && u.fifo_n) || ((u.ier & UART_IER_THRI) && u.thre_pending) ||
+         ((u.ier & UART_IER_RLSI) && u.lsr_errors) || ((u.ier & UART_IER_MSI) && u.msr_delta));
     if (want == u.irq_out) return;
     u.irq_out = want;
     pic_set_level(u.irq, u.number, want);
@@ -93,9 +85,9 @@ uint16_t divisor_of(const Unit& u) {
 
 void set_byte_time(Unit& u) {
     uint32_t divisor = divisor_of(u) ? divisor_of(u) : 1;
-    uint32_t bits = 1 + 5 + (u.lcr & 3) + ((u.lcr & 0x08) ? 1 : 0) + ((u.lcr & 0x04) ? 2 : 1);
-    // bits / (115200 / divisor) seconds
-    u.byte_ns = static_cast<uint64_t>(bits) * divisor * 1000000000ull / 115200;
+    uint32_t bits = uart_bits_per_byte(u.lcr);
+    // bits / (UART_CLOCK_BPS / divisor) seconds
+    u.byte_ns = static_cast<uint64_t>(bits) * divisor * 1000000000ull / UART_CLOCK_BPS;
     // A paced line reads ahead of the receiver by about two ticks only, so the peer feels the
     // programmed rate.
     Line& l = *u.line;
@@ -106,22 +98,24 @@ void set_byte_time(Unit& u) {
 // one of those ends here, as does the idle call's service: nothing else changes the state.
 void refresh_quick(Unit& u) {
     const Line& l = *u.line;
-    u.rbr_quick = u.attached && !(u.lcr & LCR_DLAB);
+    u.rbr_quick = u.attached && !(u.lcr & UART_LCR_DLAB);
     u.msr_quick = u.attached && u.msr_delta == 0;
     bool status = u.attached && u.tx_quick && u.lsr_errors == 0;
-    u.lsr_quick_data = status ? static_cast<uint8_t>(LSR_DR | LSR_THRE | LSR_TEMT) : 0;
-    u.lsr_quick_idle =
-        status && u.rx_dry && line_in_count(l) == 0 ? static_cast<uint8_t>(LSR_THRE | LSR_TEMT) : 0;
+    u.lsr_quick_data =
+        status ? static_cast<uint8_t>(UART_LSR_DR | UART_LSR_THRE | UART_LSR_TEMT) : 0;
+    u.lsr_quick_idle = status && u.rx_dry && line_in_count(l) == 0
+                           ? static_cast<uint8_t>(UART_LSR_THRE | UART_LSR_TEMT)
+                           : 0;
     // A pending transmitter-empty cause is taken down by the inline path itself.
-    bool thr = u.rbr_quick && !(u.lcr & LCR_BREAK) && u.tx_quick;
+    bool thr = u.rbr_quick && !(u.lcr & UART_LCR_SBC) && u.tx_quick;
     uint32_t free = line_out_free(l);
     u.tx_room = thr && free > UART_OUT_RESERVE ? free - UART_OUT_RESERVE - 1 : 0;
 }
 
 // The host settings follow the divisor and format once the divisor latch is closed.
 void apply_format(Unit& u) {
-    if (u.lcr & LCR_DLAB) return;
-    uint8_t format = u.lcr & 0x3F;
+    if (u.lcr & UART_LCR_DLAB) return;
+    uint8_t format = u.lcr & UART_LCR_FORMAT;
     if (divisor_of(u) == u.applied_divisor && format == u.applied_format) return;
     u.applied_divisor = divisor_of(u);
     u.applied_format = format;
@@ -132,7 +126,7 @@ void apply_format(Unit& u) {
 // The transmitter may run this far ahead of the clock on a paced line: its FIFO, plus one tick,
 // since the idle call wakes at least once a tick to let the next bytes go.
 uint64_t paced_window(const Unit& u) {
-    return u.byte_ns * FIFO_DEPTH + TICK_NS;
+    return u.byte_ns * UART_FIFO_DEPTH + TICK_NS;
 }
 
 [[gnu::noinline]] void carrier_lost(Unit& u) {
@@ -142,9 +136,9 @@ uint64_t paced_window(const Unit& u) {
     u.tx_quick = false;
     if (u.carrier_seen_lost) return;
     u.carrier_seen_lost = true;
-    if (u.msr_lines & MSR_DCD) {
-        u.msr_lines &= static_cast<uint8_t>(~MSR_DCD);
-        u.msr_delta |= MSR_DDCD;
+    if (u.msr_lines & UART_MSR_DCD) {
+        u.msr_lines &= static_cast<uint8_t>(~UART_MSR_DCD);
+        u.msr_delta |= UART_MSR_DDCD;
     }
 }
 
@@ -166,7 +160,7 @@ uint64_t paced_window(const Unit& u) {
 inline void admit(Unit& u) {
     Line& l = *u.line;
     uint32_t avail = line_in_count(l);
-    if (u.fifo_n >= avail || !(u.mcr & MCR_RTS)) return;
+    if (u.fifo_n >= avail || !(u.mcr & UART_MCR_RTS)) return;
     uint32_t want = avail < fifo_depth(u) ? avail : fifo_depth(u);
     if (want <= u.fifo_n) return;
     if (l.paced)
@@ -214,7 +208,7 @@ inline void check_input_end(Unit& u) {
 [[gnu::noinline]] void rx_catch_up(Unit& u) {
     Line& l = *u.line;
     admit(u);
-    if (u.fifo_n == 0 && line_in_count(l) == 0 && !u.rx_dry && (u.mcr & MCR_RTS)) {
+    if (u.fifo_n == 0 && line_in_count(l) == 0 && !u.rx_dry && (u.mcr & UART_MCR_RTS)) {
         uint32_t got = u.rx_budget > 0 && line_live(l) ? line_read(l, u.rx_budget) : 0;
         if (got > 0) {
             u.rx_budget -= got;
@@ -232,7 +226,7 @@ inline void check_input_end(Unit& u) {
 // sit unread for as long as it streams.
 void take_input(Unit& u) {
     Line& l = *u.line;
-    if (l.read_done || !(u.mcr & MCR_RTS) || batch_waits(u)) return;
+    if (l.read_done || !(u.mcr & UART_MCR_RTS) || batch_waits(u)) return;
     if (line_read(l) > 0) {
         u.rx_dry = false;
         admit(u);
@@ -288,13 +282,13 @@ inline bool tx_can_be_quick(const Unit& u) {
     }
     u.thre_last = room;
     u.tx_quick = tx_can_be_quick(u);
-    return static_cast<uint8_t>((room ? LSR_THRE : 0) | (room && idle ? LSR_TEMT : 0));
+    return static_cast<uint8_t>((room ? UART_LSR_THRE : 0) | (room && idle ? UART_LSR_TEMT : 0));
 }
 
 [[gnu::noinline]] uint8_t read_lsr(Unit& u) {
     if (u.fifo_n == 0 && (!u.rx_dry || line_in_count(*u.line) != 0)) rx_catch_up(u);
-    uint8_t v = u.tx_quick ? static_cast<uint8_t>(LSR_THRE | LSR_TEMT) : tx_status(u);
-    if (u.fifo_n) v |= LSR_DR;
+    uint8_t v = u.tx_quick ? static_cast<uint8_t>(UART_LSR_THRE | UART_LSR_TEMT) : tx_status(u);
+    if (u.fifo_n) v |= UART_LSR_DR;
     if (u.lsr_errors) {
         v |= u.lsr_errors;
         u.lsr_errors = 0;
@@ -319,19 +313,21 @@ inline bool tx_can_be_quick(const Unit& u) {
 [[gnu::noinline]] uint8_t read_iir(Unit& u) {
     if (u.fifo_n == 0) admit(u);
     uint8_t v;
-    if ((u.ier & IER_LS) && u.lsr_errors) {
-        v = 0x06;
-    } else if ((u.ier & IER_RX) && u.fifo_n) {
-        v = ((u.fcr & FCR_ENABLE) && u.fifo_n < trigger_levels[u.fcr >> 6]) ? 0x0C : 0x04;
-    } else if ((u.ier & IER_TX) && u.thre_pending) {
-        v = 0x02;
+    if ((u.ier & UART_IER_RLSI) && u.lsr_errors) {
+        v = UART_IIR_RLSI;
+    } else if ((u.ier & UART_IER_RDI) && u.fifo_n) {
+        bool below = (u.fcr & UART_FCR_ENABLE_FIFO) &&
+                     u.fifo_n < UART_FCR_TRIGGER_LEVELS[(u.fcr & UART_FCR_TRIGGER_MASK) >> 6];
+        v = below ? UART_IIR_TIMEOUT : UART_IIR_RDI;
+    } else if ((u.ier & UART_IER_THRI) && u.thre_pending) {
+        v = UART_IIR_THRI;
         u.thre_pending = false;
-    } else if ((u.ier & IER_MS) && u.msr_delta) {
-        v = 0x00;
+    } else if ((u.ier & UART_IER_MSI) && u.msr_delta) {
+        v = UART_IIR_MSI;
     } else {
-        v = 0x01;
+        v = UART_IIR_NO_INT;
     }
-    if (u.fcr & FCR_ENABLE) v |= 0xC0;
+    if (u.fcr & UART_FCR_ENABLE_FIFO) v |= UART_IIR_FIFO_ON;
     update_irq(u);
     return v;
 }
@@ -347,7 +343,7 @@ inline bool tx_can_be_quick(const Unit& u) {
 
 [[gnu::noinline]] void write_thr_slow(Unit& u, uint8_t v) {
     Line& l = *u.line;
-    if (u.lcr & LCR_BREAK) return; // the line is held in break: the byte goes nowhere
+    if (u.lcr & UART_LCR_SBC) return; // the line is held in break: the byte goes nowhere
     if (line_live(l)) {
         // Beyond the budget the ring still has room: a byte written while the holding register
         // reads full (an XON) is never lost.
@@ -367,7 +363,7 @@ inline bool tx_can_be_quick(const Unit& u) {
         u.thre_pending = false;
         update_irq(u);
     }
-    if (u.tx_quick && !(u.lcr & LCR_BREAK)) {
+    if (u.tx_quick && !(u.lcr & UART_LCR_SBC)) {
         Line& l = *u.line;
         line_out_put(l, v);
         if (line_out_free(l) <= OUT_RESERVE) {
@@ -380,19 +376,19 @@ inline bool tx_can_be_quick(const Unit& u) {
 }
 
 [[gnu::noinline]] void write_ier(Unit& u, uint8_t v) {
-    u.ier = v & 0x0F;
+    u.ier = v & UART_IER_ALL;
     // Enabling the transmitter interrupt while the holding register is empty raises one.
-    uint8_t status = u.tx_quick ? LSR_THRE : tx_status(u);
-    if ((u.ier & IER_TX) && (status & LSR_THRE)) u.thre_pending = true;
+    uint8_t status = u.tx_quick ? UART_LSR_THRE : tx_status(u);
+    if ((u.ier & UART_IER_THRI) && (status & UART_LSR_THRE)) u.thre_pending = true;
     update_irq(u);
 }
 
 [[gnu::noinline]] void write_fcr(Unit& u, uint8_t v) {
     Line& l = *u.line;
-    bool was_on = u.fcr & FCR_ENABLE;
+    bool was_on = u.fcr & UART_FCR_ENABLE_FIFO;
     u.fcr = v;
     // Switching the FIFO on or off empties it, as does the clear bit.
-    if (was_on != bool(v & FCR_ENABLE) || (v & FCR_CLEAR_RX)) {
+    if (was_on != bool(v & UART_FCR_ENABLE_FIFO) || (v & UART_FCR_CLEAR_RCVR)) {
         l.in_head += u.fifo_n;
         u.fifo_n = 0;
     }
@@ -404,15 +400,16 @@ inline bool tx_can_be_quick(const Unit& u) {
 [[gnu::noinline]] void write_lcr(Unit& u, uint8_t v) {
     uint8_t was = u.lcr;
     u.lcr = v;
-    if ((was ^ v) & LCR_BREAK) line_set_break(*u.line, v & LCR_BREAK);
+    if ((was ^ v) & UART_LCR_SBC) line_set_break(*u.line, v & UART_LCR_SBC);
     apply_format(u);
 }
 
 [[gnu::noinline]] void write_mcr(Unit& u, uint8_t v) {
     uint8_t was = u.mcr;
     u.mcr = v;
-    if ((was ^ v) & (MCR_DTR | MCR_RTS)) line_set_modem(*u.line, v & MCR_DTR, v & MCR_RTS);
-    if ((v & MCR_RTS) && !(was & MCR_RTS)) {
+    if ((was ^ v) & (UART_MCR_DTR | UART_MCR_RTS))
+        line_set_modem(*u.line, v & UART_MCR_DTR, v & UART_MCR_RTS);
+    if ((v & UART_MCR_RTS) && !(was & UART_MCR_RTS)) {
         // The peer may send again from now on.
         uint64_t now = u.line->paced ? clock_now_ns() : 0;
         if (u.rx_busy_until < now) u.rx_busy_until = now;
@@ -425,13 +422,13 @@ inline bool tx_can_be_quick(const Unit& u) {
 void sync_device_lines(Unit& u) {
     Line& l = *u.line;
     uint8_t now = l.device_msr;
-    if (u.carrier_seen_lost) now &= static_cast<uint8_t>(~MSR_DCD);
+    if (u.carrier_seen_lost) now &= static_cast<uint8_t>(~UART_MSR_DCD);
     uint8_t changed = static_cast<uint8_t>(now ^ u.msr_lines);
     if (!changed) return;
-    if (changed & MSR_CTS) u.msr_delta |= 0x01;
-    if (changed & MSR_DSR) u.msr_delta |= 0x02;
-    if ((changed & 0x40) && !(now & 0x40)) u.msr_delta |= 0x04; // ring indicator trailing edge
-    if (changed & MSR_DCD) u.msr_delta |= MSR_DDCD;
+    if (changed & UART_MSR_CTS) u.msr_delta |= UART_MSR_DCTS;
+    if (changed & UART_MSR_DSR) u.msr_delta |= UART_MSR_DDSR;
+    if ((changed & UART_MSR_RI) && !(now & UART_MSR_RI)) u.msr_delta |= UART_MSR_TERI;
+    if (changed & UART_MSR_DCD) u.msr_delta |= UART_MSR_DDCD;
     u.msr_lines = now;
 }
 
@@ -486,7 +483,7 @@ bool service(void* ctx) {
 // Bytes a paced line holds that the receive FIFO has not yet taken.
 inline bool paced_holds_more(const Unit& u) {
     const Line& l = *u.line;
-    return l.paced && line_live(l) && (u.mcr & MCR_RTS) && line_in_count(l) > u.fifo_n;
+    return l.paced && line_live(l) && (u.mcr & UART_MCR_RTS) && line_in_count(l) > u.fifo_n;
 }
 
 // A paced line is read only once the poll has found it readable: its bytes trickle in, and a
@@ -538,16 +535,16 @@ void attach_registered(Unit& u) {
         u.lcr = l.found_lcr;
     }
     if (l.modem_lines) {
-        u.mcr = static_cast<uint8_t>((u.mcr & ~(MCR_DTR | MCR_RTS)) | l.found_mcr);
+        u.mcr = static_cast<uint8_t>((u.mcr & ~(UART_MCR_DTR | UART_MCR_RTS)) | l.found_mcr);
         sync_device_lines(u);
         u.msr_delta = 0;
     }
     // The host side already runs at what the registers say.
     u.applied_divisor = divisor_of(u);
-    u.applied_format = u.lcr & 0x3F;
+    u.applied_format = u.lcr & UART_LCR_FORMAT;
     set_byte_time(u);
     line_apply_format(l, u.applied_divisor, u.applied_format);
-    line_set_modem(l, u.mcr & MCR_DTR, u.mcr & MCR_RTS);
+    line_set_modem(l, u.mcr & UART_MCR_DTR, u.mcr & UART_MCR_RTS);
     u.tx_quick = tx_can_be_quick(u);
     refresh_quick(u);
     u.rx_seen_ready = true; // whatever waits already is taken at the first service
@@ -588,26 +585,26 @@ uint8_t uart_io_read(uint8_t unit, uint8_t reg) {
     Unit& u = units[unit & 3];
     if (__builtin_expect(!u.attached, 0)) return read_attaching(u, reg);
     uint8_t v;
-    switch (reg & 7) {
-    case 0:
-        v = (u.lcr & LCR_DLAB) ? u.dll : read_rbr(u);
+    switch (reg & (UART_REGISTERS - 1)) {
+    case UART_RX:
+        v = (u.lcr & UART_LCR_DLAB) ? u.dll : read_rbr(u);
         break;
-    case 1:
-        v = (u.lcr & LCR_DLAB) ? u.dlm : u.ier;
+    case UART_IER:
+        v = (u.lcr & UART_LCR_DLAB) ? u.dlm : u.ier;
         break;
-    case 2:
+    case UART_IIR:
         v = read_iir(u);
         break;
-    case 3:
+    case UART_LCR:
         v = u.lcr;
         break;
-    case 4:
+    case UART_MCR:
         v = u.mcr;
         break;
-    case 5:
+    case UART_LSR:
         v = read_lsr(u);
         break;
-    case 6:
+    case UART_MSR:
         v = read_msr(u);
         break;
     default:
@@ -621,31 +618,31 @@ uint8_t uart_io_read(uint8_t unit, uint8_t reg) {
 void uart_io_write(uint8_t unit, uint8_t reg, uint8_t value) {
     Unit& u = units[unit & 3];
     if (__builtin_expect(!u.attached, 0)) return write_attaching(u, reg, value);
-    switch (reg & 7) {
-    case 0:
-        if (u.lcr & LCR_DLAB)
+    switch (reg & (UART_REGISTERS - 1)) {
+    case UART_TX:
+        if (u.lcr & UART_LCR_DLAB)
             u.dll = value;
         else
             write_thr(u, value);
         break;
-    case 1:
-        if (u.lcr & LCR_DLAB)
+    case UART_IER:
+        if (u.lcr & UART_LCR_DLAB)
             u.dlm = value;
         else
             write_ier(u, value);
         break;
-    case 2:
+    case UART_FCR:
         write_fcr(u, value);
         break;
-    case 3:
+    case UART_LCR:
         write_lcr(u, value);
         break;
-    case 4:
-        value &= 0x1F;
+    case UART_MCR:
+        value &= UART_MCR_WRITABLE;
         if (value != u.mcr) write_mcr(u, value);
         break;
-    case 5:
-    case 6:
+    case UART_LSR:
+    case UART_MSR:
         break; // factory test registers
     default:
         u.scr = value;

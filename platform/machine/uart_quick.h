@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/host/line.h"
+#include "platform/machine/uart_regs.h"
 
 // Room kept at the end of the output ring, so a byte written while the holding register reads
 // full (an XON after a status check) still has a place.
@@ -49,28 +50,22 @@ struct UartUnit {
 
 extern UartUnit uart_units[LINE_UNITS];
 
-// Unit 0-3 of a port in one of the four UART blocks (3F8h, 2F8h, 3E8h, 2E8h), or -1.
-[[gnu::always_inline]] inline int uart_unit_of(uint16_t port) {
-    if ((port & 0xFEE8) != 0x02E8) return -1;
-    return static_cast<int>(((~port >> 8) & 1) | (((~port >> 4) & 1) << 1));
-}
-
 // True, with the value, when the read is the register's common case: nothing but the value and
 // the receive FIFO changes.
 [[gnu::always_inline]] inline bool uart_quick_read(uint16_t port, uint8_t* value) {
     int n = uart_unit_of(port);
     if (n < 0) return false;
     UartUnit& u = uart_units[n];
-    switch (port & 7) {
-    case 0: // a byte that is not the FIFO's last
+    switch (port & (UART_REGISTERS - 1)) {
+    case UART_RX: // a byte that is not the FIFO's last
         if (!u.rbr_quick || u.fifo_n <= 1) return false;
         --u.fifo_n;
         *value = u.last_rbr = line_in_take(*u.line);
         return true;
-    case 5:
+    case UART_LSR:
         *value = u.fifo_n != 0 ? u.lsr_quick_data : u.lsr_quick_idle;
         return *value != 0;
-    case 6:
+    case UART_MSR:
         *value = u.msr_lines;
         return u.msr_quick;
     default:
@@ -89,19 +84,19 @@ void uart_thre_taken(UartUnit& u);
     int n = uart_unit_of(port);
     if (n < 0) return false;
     UartUnit& u = uart_units[n];
-    switch (port & 7) {
-    case 0: // a byte for the line while there is room
+    switch (port & (UART_REGISTERS - 1)) {
+    case UART_TX: // a byte for the line while there is room
         if (u.tx_room == 0) return false;
         if (u.thre_pending) uart_thre_taken(u);
         --u.tx_room;
         line_out_put(*u.line, value);
         return true;
-    case 1: // the kick's re-arm: the same enables again, transmitter interrupt among them
-        if (!u.rbr_quick || value != u.ier || !(value & 0x02) || !u.tx_quick) return false;
+    case UART_IER: // the kick's re-arm: the same enables again, transmitter interrupt among them
+        if (!u.rbr_quick || value != u.ier || !(value & UART_IER_THRI) || !u.tx_quick) return false;
         if (!u.thre_pending) uart_thre_rearmed(u);
         return true;
-    case 4: // modem control as it is
-        return u.attached && (value & 0x1F) == u.mcr;
+    case UART_MCR: // modem control as it is
+        return u.attached && (value & UART_MCR_WRITABLE) == u.mcr;
     default:
         return false;
     }
@@ -185,7 +180,7 @@ inline uint32_t uart_run_until_stop(const uint8_t* data, uint32_t k, uint32_t st
     uint32_t avail = l.in_tail - l.in_head;
     if (!u.rbr_quick || u.lsr_quick_data == 0 || u.fifo_n == 0 || avail < 2) return 0;
     // Past the FIFO's bytes the refill must be what the long way would do.
-    bool refills = !l.paced && (u.mcr & 0x02) != 0;
+    bool refills = !l.paced && (u.mcr & UART_MCR_RTS) != 0;
     uint32_t k = refills ? avail - 1 : u.fifo_n - 1;
     if (k > max) k = max;
     if (k == 0) return 0;
@@ -201,7 +196,7 @@ inline uint32_t uart_run_until_stop(const uint8_t* data, uint32_t k, uint32_t st
         u.fifo_n = f0 - k;
     } else {
         // The FIFO emptied and was refilled (depth bytes at a time) every time.
-        uint32_t depth = (u.fcr & 0x01) ? 16 : 1;
+        uint32_t depth = (u.fcr & UART_FCR_ENABLE_FIFO) ? UART_FIFO_DEPTH : 1;
         uint32_t window = f0 + depth * ((k - f0) / depth + 1);
         u.fifo_n = (window < avail ? window : avail) - k;
         u.lsr_quick_idle = 0; // what the long way leaves with bytes in the ring

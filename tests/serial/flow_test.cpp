@@ -81,7 +81,7 @@ TEST_F(FlowTest, XoffGoesOutAtTheHighWaterMarkAndXonAtTheLowWaterMark) {
     pump();
     EXPECT_FALSE(rts_up());
     EXPECT_EQ(com1.take(), "\x13");
-    EXPECT_NE(block(0).flow_mode & FLOW_XOFF_SENT, 0);
+    EXPECT_NE(block(0).flow_mode & PORT_FLOW_XOFF_SENT, 0);
     read_down_to(5120);
     pump();
     EXPECT_EQ(com1.take(), "");
@@ -89,7 +89,7 @@ TEST_F(FlowTest, XoffGoesOutAtTheHighWaterMarkAndXonAtTheLowWaterMark) {
     pump();
     EXPECT_TRUE(rts_up());
     EXPECT_EQ(com1.take(), "\x11");
-    EXPECT_EQ(block(0).flow_mode & (FLOW_XOFF_SENT | FLOW_XON_WAITING), 0);
+    EXPECT_EQ(block(0).flow_mode & (PORT_FLOW_XOFF_SENT | PORT_FLOW_XON_WAITING), 0);
 }
 
 TEST_F(FlowTest, AFloodPastTheMarkGetsAnXoffForEachByteAndOneXon) {
@@ -227,14 +227,14 @@ TEST_F(FlowTest, CtrlCAndCtrlKAreTakenOutAndFlagged) {
 TEST_F(FlowTest, AnXonWinsOverAWaitingXoff) {
     install(PORT_FLOW_SEND_XOFF);
     CpuFlags saved = cpu_save_disable();
-    block(0).flow_mode |= FLOW_XON_WAITING;
+    block(0).flow_mode |= PORT_FLOW_XON_WAITING;
     block(0).flow_state |= STATE_XOFF_WAITING;
     port_kick(&block(0));
     cpu_restore(saved);
     pump();
     EXPECT_EQ(com1.take(), "\x11");
     EXPECT_EQ(block(0).flow_state & STATE_XOFF_WAITING, 0) << "the XOFF is dropped";
-    EXPECT_EQ(block(0).flow_mode & (FLOW_XON_WAITING | FLOW_XOFF_SENT), 0);
+    EXPECT_EQ(block(0).flow_mode & (PORT_FLOW_XON_WAITING | PORT_FLOW_XOFF_SENT), 0);
 }
 
 TEST_F(FlowTest, SetFlowKeepsTheLowBitsAndTheCtsRequirement) {
