@@ -4,7 +4,6 @@
 
 #include "platform/host/clock.h"
 #include "platform/host/line_telnet.h"
-#include "platform/machine/tick.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -331,6 +330,9 @@ void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr) {
     uint32_t bits = 1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
     uint64_t per_s = 115200u / (divisor ? divisor : 1) / bits;
     l.drain_per_s = per_s ? per_s : 1;
+    uint64_t byte_ns =
+        static_cast<uint64_t>(bits) * (divisor ? divisor : 1) * 1000000000ull / 115200;
+    l.read_limit = l.caps.paced ? static_cast<uint32_t>(2 * TICK_NS / byte_ns) + 64 : LINE_IN_LIMIT;
     l.fixed_rate = l.kind == LINE_DEVICE;
     set_limit(l);
     if (!l.tty || l.read_fd < 0) return;
@@ -352,7 +354,7 @@ void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr) {
 }
 
 void line_set_modem(Line& l, bool dtr, bool rts) {
-    if (!l.modem_lines || l.closed) return;
+    if (!l.caps.modem_lines || l.closed) return;
     int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
     int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
     if (on) ioctl(l.read_fd, TIOCMBIS, &on);
@@ -370,7 +372,7 @@ void line_set_break(Line& l, bool on) {
 }
 
 bool line_poll_modem(Line& l) {
-    if (!l.modem_lines || l.closed) return false;
+    if (!l.caps.modem_lines || l.closed) return false;
     int bits = 0;
     if (ioctl(l.read_fd, TIOCMGET, &bits) != 0) {
         if (!transient(errno)) l.read_done = true;

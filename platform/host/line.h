@@ -46,22 +46,44 @@ struct LineValue {
 // False when the value is not usable (the message says why).
 bool line_parse(const char* value, LineValue* parsed, const char** message);
 
+// How a line's reads are best batched: after a read that found bytes, how long the host is
+// left alone so that the next read takes more.
+enum LineReadBatch : uint8_t {
+    LINE_BATCH_NONE,  // no wait: a device keeps its own time, a terminal hands over KiB a read
+    LINE_BATCH_PACED, // paced bytes come in at their rate whoever asks: wait a little every time
+    LINE_BATCH_SHORT, // a socket or pipe: a short read means a slow sender, so wait after one
+};
+
+// What the line end can do, set when it opens. The UART model asks these, never what kind of
+// host line it is.
+struct LineCaps {
+    bool carries = false;     // there is a host end: written bytes leave, received ones may come
+    bool modem_lines = false; // CTS, DSR, RI and DCD come from the device, DTR and RTS reach it
+    bool paced = false;       // bytes move at the programmed rate, timed by the model (KSZ_PACE=1)
+    // Output the host has taken is not yet on the wire: a serial device's driver still queues it
+    // before the shift register, and that queue may be held back (by CTS) for as long as the
+    // other end wants. Elsewhere what the host has taken counts as sent.
+    bool queues_output = false;
+    LineReadBatch read_batch = LINE_BATCH_NONE;
+};
+
 struct Line {
     LineKind kind = LINE_NONE;
     int read_fd = -1;
     int write_fd = -1;
-    bool tty = false;         // termios applies (devices and ptys, and inherited terminals)
-    bool modem_lines = false; // CTS, DSR, RI and DCD come from the device
-    bool paced = false;       // KSZ_PACE=1 and not a serial device
-    bool read_done = false;   // end of file, hang-up or a read error: nothing more will come
+    bool tty = false; // termios applies (devices and ptys, and inherited terminals)
+    LineCaps caps;
+    bool read_done = false; // end of file, hang-up or a read error: nothing more will come
     // A write failed (or stalled for LINE_STALL_NS): output goes nowhere from now on, and input
     // is read only until the host has nothing more, so no byte the peer sent is lost.
     bool write_failed = false;
     bool write_stuck = false; // the host refused pending output since write_stuck_since
     uint64_t write_stuck_since = 0;
-    bool closed = false;                 // carrier down (set by the UART once the input is used up)
-    uint8_t device_msr = 0;              // modem status bits 4-7 as last read from a device
-    uint32_t read_limit = LINE_IN_LIMIT; // most input held ahead (paced lines hold little)
+    bool closed = false;    // carrier down (set by the UART once the input is used up)
+    uint8_t device_msr = 0; // modem status bits 4-7 as last read from a device
+    // Queue depth on the receiving side: most input held ahead of the UART (a paced line holds
+    // about two ticks' worth, so the peer feels the programmed rate).
+    uint32_t read_limit = LINE_IN_LIMIT;
     // Most output the ring may hold now: the queue budget less what the host still holds.
     uint32_t out_limit = LINE_OUT_LIMIT;
     // The host's queue of our output (TIOCOUTQ, SIOCOUTQ or a pipe's FIONREAD) in the host's own
@@ -150,7 +172,8 @@ void line_out_look(Line& l);
 uint64_t line_out_due(const Line& l);
 
 // Host settings from the UART: speed from the divisor, format from line control bits 0-5. The
-// programmed rate is also the drain rate the queue budget starts from.
+// programmed rate is also the drain rate the queue budget starts from, and a paced line's input
+// queue depth follows from it.
 void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr);
 void line_set_modem(Line& l, bool dtr, bool rts);
 void line_set_break(Line& l, bool on); // waits for queued output to leave a device first

@@ -142,9 +142,9 @@ void take_terminal(Line& l, HostState& h, int fd) {
     h.termios_saved = true;
     l.tty = true;
     int bits = 0;
-    l.modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
-    l.kind = l.modem_lines ? LINE_DEVICE : LINE_TTY;
-    h.hupcl_kept_clear = l.modem_lines;
+    l.caps.modem_lines = ioctl(fd, TIOCMGET, &bits) == 0;
+    l.kind = l.caps.modem_lines ? LINE_DEVICE : LINE_TTY;
+    h.hupcl_kept_clear = l.caps.modem_lines;
     l.found_format = true;
     l.found_divisor = static_cast<uint16_t>(115200u / speed_bps(cfgetospeed(&t)));
     uint8_t lcr = 0;
@@ -169,7 +169,7 @@ void take_terminal(Line& l, HostState& h, int fd) {
         if (t.c_cflag & CMSPAR) lcr |= 0x20;
     }
     l.found_lcr = lcr;
-    if (l.modem_lines) {
+    if (l.caps.modem_lines) {
         l.found_mcr =
             static_cast<uint8_t>(((bits & TIOCM_DTR) ? 0x01 : 0) | ((bits & TIOCM_RTS) ? 0x02 : 0));
         line_poll_modem(l);
@@ -434,8 +434,15 @@ void finish(uint8_t unit) {
     console_note_line_fd(l.read_fd);
     console_note_line_fd(l.write_fd);
     const char* pace = std::getenv("KSZ_PACE");
-    l.paced =
-        pace != nullptr && std::strcmp(pace, "1") == 0 && !l.modem_lines && l.kind != LINE_NONE;
+    LineCaps& c = l.caps;
+    c.carries = l.kind != LINE_NONE;
+    c.paced = pace != nullptr && std::strcmp(pace, "1") == 0 && !c.modem_lines && c.carries;
+    c.queues_output = l.kind == LINE_DEVICE;
+    c.read_batch = l.kind == LINE_DEVICE           ? LINE_BATCH_NONE
+                   : c.paced                       ? LINE_BATCH_PACED
+                   : (l.tty || l.kind == LINE_TTY) ? LINE_BATCH_NONE
+                   : c.carries                     ? LINE_BATCH_SHORT
+                                                   : LINE_BATCH_NONE;
 }
 
 } // namespace

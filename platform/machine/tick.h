@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint64_t TICK_NS = 65536ull * 1000000000ull / 1193182ull; // 54925401 ns
+#include "platform/host/clock.h" // TICK_NS
 
 // Latches IRQ 0 when a tick has come due since the last call. Returns true if one did. Ticks owed
 // after a stall come one per call (up to about a second's worth; the rest are dropped), so the

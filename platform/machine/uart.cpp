@@ -66,7 +66,7 @@ inline uint32_t fifo_depth(const Unit& u) {
     return (u.fcr & UART_FCR_ENABLE_FIFO) ? UART_FIFO_DEPTH : 1;
 }
 inline bool line_live(const Line& l) {
-    return !l.closed && l.kind != LINE_NONE;
+    return !l.closed && l.caps.carries;
 }
 
 inline void update_irq(Unit& u) {
@@ -88,10 +88,6 @@ void set_byte_time(Unit& u) {
     uint32_t bits = uart_bits_per_byte(u.lcr);
     // bits / (UART_CLOCK_BPS / divisor) seconds
     u.byte_ns = static_cast<uint64_t>(bits) * divisor * 1000000000ull / UART_CLOCK_BPS;
-    // A paced line reads ahead of the receiver by about two ticks only, so the peer feels the
-    // programmed rate.
-    Line& l = *u.line;
-    l.read_limit = l.paced ? static_cast<uint32_t>(2 * TICK_NS / u.byte_ns) + 64 : LINE_IN_LIMIT;
 }
 
 // What the inline register paths may do until the next access that takes the long way. Every
@@ -163,7 +159,7 @@ inline void admit(Unit& u) {
     if (u.fifo_n >= avail || !(u.mcr & UART_MCR_RTS)) return;
     uint32_t want = avail < fifo_depth(u) ? avail : fifo_depth(u);
     if (want <= u.fifo_n) return;
-    if (l.paced)
+    if (l.caps.paced)
         admit_paced(u, avail, want);
     else
         u.fifo_n = want;
@@ -176,10 +172,15 @@ inline void admit(Unit& u) {
 // slow it), a serial device keeps its own time, and a test's virtual clock moves a tick at a time.
 inline uint64_t batch_ns(const Unit& u, uint32_t got) {
     const Line& l = *u.line;
-    if (l.kind == LINE_DEVICE || clock_is_virtual()) return 0;
-    if (l.paced) return PACED_BATCH_NS;
-    if (l.tty || l.kind == LINE_TTY) return 0;
-    return got < l.read_limit / 4 ? UNPACED_BATCH_NS : 0;
+    if (clock_is_virtual()) return 0;
+    switch (l.caps.read_batch) {
+    case LINE_BATCH_PACED:
+        return PACED_BATCH_NS;
+    case LINE_BATCH_SHORT:
+        return got < l.read_limit / 4 ? UNPACED_BATCH_NS : 0;
+    default:
+        return 0;
+    }
 }
 
 // Whether a batch is still being waited for; a wait that is over ends here.
@@ -196,7 +197,7 @@ inline bool batch_waits(Unit& u) {
 // After the input ran dry: the peer's end of file becomes carrier loss.
 inline void check_input_end(Unit& u) {
     Line& l = *u.line;
-    if (l.read_done && line_in_count(l) == 0 && l.kind != LINE_NONE) carrier_lost(u);
+    if (l.read_done && line_in_count(l) == 0 && l.caps.carries) carrier_lost(u);
 }
 
 // The receive FIFO is empty: take what the input ring holds, or ask the host for more, so a
@@ -235,14 +236,14 @@ void take_input(Unit& u) {
         // Nothing came: a sender writing in small pieces (a paced line) would otherwise look
         // again, and find nothing, after every piece. The idle call watches the line meanwhile
         // only from the end of the wait.
-        u.rx_batch_until = clock_now_ns() + (l.paced ? PACED_BATCH_NS : UNPACED_BATCH_NS);
+        u.rx_batch_until = clock_now_ns() + (l.caps.paced ? PACED_BATCH_NS : UNPACED_BATCH_NS);
     }
 }
 
 // Whether the quick transmitter path holds now.
 inline bool tx_can_be_quick(const Unit& u) {
     const Line& l = *u.line;
-    return line_live(l) && !l.paced && l.kind != LINE_DEVICE && line_out_free(l) > OUT_RESERVE;
+    return line_live(l) && !l.caps.paced && !l.caps.queues_output && line_out_free(l) > OUT_RESERVE;
 }
 
 // Transmitter status the long way; notes a holding register that became empty as an interrupt
@@ -264,14 +265,14 @@ inline bool tx_can_be_quick(const Unit& u) {
             if (l.closed) carrier_lost(u);
             room = l.closed || line_out_free(l) > OUT_RESERVE;
         }
-        // A device's shift register is empty once the host has every byte; elsewhere bytes
-        // handed to the host are on the wire.
-        if (l.kind == LINE_DEVICE && line_out_count(l) != 0 && !l.closed) {
+        // A line that queues output has its shift register empty once the host has every byte;
+        // elsewhere bytes handed to the host are on the wire.
+        if (l.caps.queues_output && line_out_count(l) != 0 && !l.closed) {
             if ((u.tx_spin++ & TX_RETRY_MASK) == 0 && line_write(l) > 0) u.tx_spin = 0;
             idle = line_out_count(l) == 0;
         }
     }
-    if (l.paced) {
+    if (l.caps.paced) {
         uint64_t now = clock_now_ns();
         if (u.tx_free_at >= now + paced_window(u)) room = false;
         if (u.tx_free_at > now) idle = false;
@@ -350,7 +351,7 @@ inline bool tx_can_be_quick(const Unit& u) {
         if (line_out_count(l) < LINE_OUT_LIMIT + OUT_RESERVE) line_out_put(l, v);
         if (line_out_free(l) <= OUT_RESERVE) u.thre_last = false;
     }
-    if (l.paced) {
+    if (l.caps.paced) {
         uint64_t now = clock_now_ns();
         u.tx_free_at = (u.tx_free_at > now ? u.tx_free_at : now) + u.byte_ns;
         if (u.tx_free_at >= now + paced_window(u)) u.thre_last = false;
@@ -411,7 +412,7 @@ inline bool tx_can_be_quick(const Unit& u) {
         line_set_modem(*u.line, v & UART_MCR_DTR, v & UART_MCR_RTS);
     if ((v & UART_MCR_RTS) && !(was & UART_MCR_RTS)) {
         // The peer may send again from now on.
-        uint64_t now = u.line->paced ? clock_now_ns() : 0;
+        uint64_t now = u.line->caps.paced ? clock_now_ns() : 0;
         if (u.rx_busy_until < now) u.rx_busy_until = now;
         u.rx_dry = false;
         admit(u);
@@ -444,12 +445,12 @@ bool service(void* ctx) {
             u.tx_spin = 0;
         }
         line_out_look(l);
-        if (!l.read_done && !batch_waits(u) && (!l.paced || u.rx_seen_ready)) {
+        if (!l.read_done && !batch_waits(u) && (!l.caps.paced || u.rx_seen_ready)) {
             u.rx_seen_ready = false;
             uint32_t got = line_read(l, l.read_limit);
             // A paced line's bytes come in at their rate whoever asks: a status read that reads
             // the host for them finds a byte or two, or nothing, many times a wake-up.
-            u.rx_budget = l.paced ? 0 : l.read_limit - got;
+            u.rx_budget = l.caps.paced ? 0 : l.read_limit - got;
             if (got > 0) {
                 moved = true;
                 u.rx_dry = false;
@@ -461,7 +462,7 @@ bool service(void* ctx) {
                 u.rx_dry = line_in_count(l) == 0;
             }
         }
-        if (l.modem_lines && line_poll_modem(l)) {
+        if (l.caps.modem_lines && line_poll_modem(l)) {
             sync_device_lines(u);
             moved = true;
         }
@@ -483,7 +484,7 @@ bool service(void* ctx) {
 // Bytes a paced line holds that the receive FIFO has not yet taken.
 inline bool paced_holds_more(const Unit& u) {
     const Line& l = *u.line;
-    return l.paced && line_live(l) && (u.mcr & UART_MCR_RTS) && line_in_count(l) > u.fifo_n;
+    return l.caps.paced && line_live(l) && (u.mcr & UART_MCR_RTS) && line_in_count(l) > u.fifo_n;
 }
 
 // A paced line is read only once the poll has found it readable: its bytes trickle in, and a
@@ -534,7 +535,7 @@ void attach_registered(Unit& u) {
         u.dlm = static_cast<uint8_t>(l.found_divisor >> 8);
         u.lcr = l.found_lcr;
     }
-    if (l.modem_lines) {
+    if (l.caps.modem_lines) {
         u.mcr = static_cast<uint8_t>((u.mcr & ~(UART_MCR_DTR | UART_MCR_RTS)) | l.found_mcr);
         sync_device_lines(u);
         u.msr_delta = 0;

@@ -180,7 +180,7 @@ inline uint32_t uart_run_until_stop(const uint8_t* data, uint32_t k, uint32_t st
     uint32_t avail = l.in_tail - l.in_head;
     if (!u.rbr_quick || u.lsr_quick_data == 0 || u.fifo_n == 0 || avail < 2) return 0;
     // Past the FIFO's bytes the refill must be what the long way would do.
-    bool refills = !l.paced && (u.mcr & UART_MCR_RTS) != 0;
+    bool refills = !l.caps.paced && (u.mcr & UART_MCR_RTS) != 0;
     uint32_t k = refills ? avail - 1 : u.fifo_n - 1;
     if (k > max) k = max;
     if (k == 0) return 0;
