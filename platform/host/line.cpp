@@ -3,6 +3,7 @@
 #include "platform/host/line.h"
 
 #include "platform/host/clock.h"
+#include "platform/host/line_speed.h"
 #include "platform/host/line_telnet.h"
 
 #include <cerrno>
@@ -45,17 +46,6 @@ constexpr SpeedEntry speeds[] = {
     {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
     {57600, B57600}, {115200, B115200},
 };
-
-// The standard speed nearest to bps.
-speed_t speed_code(uint32_t bps) {
-    const SpeedEntry* best = &speeds[0];
-    for (const SpeedEntry& e : speeds) {
-        uint32_t d = e.bps > bps ? e.bps - bps : bps - e.bps;
-        uint32_t bd = best->bps > bps ? best->bps - bps : bps - best->bps;
-        if (d < bd) best = &e;
-    }
-    return best->code;
-}
 
 // ---- what the host holds of our output ----
 
@@ -305,6 +295,22 @@ uint32_t line_write(Line& l) {
     return 0;
 }
 
+speed_t line_speed_code(uint32_t bps) {
+    const SpeedEntry* best = &speeds[0];
+    for (const SpeedEntry& e : speeds) {
+        uint32_t d = e.bps > bps ? e.bps - bps : bps - e.bps;
+        uint32_t bd = best->bps > bps ? best->bps - bps : bps - best->bps;
+        if (d < bd) best = &e;
+    }
+    return best->code;
+}
+
+uint32_t line_speed_bps(speed_t code) {
+    for (const SpeedEntry& e : speeds)
+        if (e.code == code) return e.bps;
+    return 115200;
+}
+
 int line_poll_fds(const Line& l, int* fds, short* events, int max) {
     if (l.closed || max <= 0) return 0;
     int n = 0;
@@ -338,7 +344,7 @@ void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr) {
     if (!l.tty || l.read_fd < 0) return;
     termios t;
     if (tcgetattr(l.read_fd, &t) != 0) return;
-    speed_t code = speed_code(115200u / (divisor ? divisor : 1));
+    speed_t code = line_speed_code(115200u / (divisor ? divisor : 1));
     cfsetispeed(&t, code);
     cfsetospeed(&t, code);
     static constexpr tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};

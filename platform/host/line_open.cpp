@@ -20,6 +20,7 @@
 
 #include "platform/host/host.h"
 #include "platform/host/line.h"
+#include "platform/host/line_speed.h"
 #include "platform/host/line_telnet.h"
 #include "platform/host/terminal.h"
 
@@ -95,45 +96,6 @@ void make_raw(termios& t) {
     t.c_cc[VTIME] = 0;
 }
 
-uint32_t speed_bps(speed_t s) {
-    switch (s) {
-    case B50:
-        return 50;
-    case B75:
-        return 75;
-    case B110:
-        return 110;
-    case B134:
-        return 134;
-    case B150:
-        return 150;
-    case B200:
-        return 200;
-    case B300:
-        return 300;
-    case B600:
-        return 600;
-    case B1200:
-        return 1200;
-    case B1800:
-        return 1800;
-    case B2400:
-        return 2400;
-    case B4800:
-        return 4800;
-    case B9600:
-        return 9600;
-    case B19200:
-        return 19200;
-    case B38400:
-        return 38400;
-    case B57600:
-        return 57600;
-    default:
-        return 115200;
-    }
-}
-
 // A terminal: remember its settings, put it in raw mode and read what the UART should show.
 void take_terminal(Line& l, HostState& h, int fd) {
     termios t;
@@ -146,7 +108,7 @@ void take_terminal(Line& l, HostState& h, int fd) {
     l.kind = l.caps.modem_lines ? LINE_DEVICE : LINE_TTY;
     h.hupcl_kept_clear = l.caps.modem_lines;
     l.found_format = true;
-    l.found_divisor = static_cast<uint16_t>(115200u / speed_bps(cfgetospeed(&t)));
+    l.found_divisor = static_cast<uint16_t>(115200u / line_speed_bps(cfgetospeed(&t)));
     uint8_t lcr = 0;
     switch (t.c_cflag & CSIZE) {
     case CS5:
