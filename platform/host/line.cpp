@@ -305,6 +305,40 @@ speed_t line_speed_code(uint32_t bps) {
     return best->code;
 }
 
+namespace {
+
+constexpr tcflag_t data_sizes[4] = {CS5, CS6, CS7, CS8}; // 5 to 8 data bits
+constexpr tcflag_t PARITY_FLAGS = PARENB | PARODD | CMSPAR;
+constexpr tcflag_t parity_flags[5] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR,
+                                      PARENB | CMSPAR}; // by LineParity
+
+} // namespace
+
+void line_termios_set(termios* t, const LineFormat& f) {
+    speed_t code = line_speed_code(f.bps);
+    cfsetispeed(t, code);
+    cfsetospeed(t, code);
+    t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARITY_FLAGS);
+    t->c_cflag |= data_sizes[(f.data_bits - 5) & 3];
+    if (f.stop_bits == 2) t->c_cflag |= CSTOPB;
+    t->c_cflag |= parity_flags[f.parity <= LINE_PARITY_SPACE ? f.parity : LINE_PARITY_NONE];
+}
+
+LineFormat line_termios_format(const termios& t) {
+    LineFormat f;
+    f.bps = line_speed_bps(cfgetospeed(&t));
+    f.data_bits = 8;
+    for (uint8_t n = 0; n < 4; ++n)
+        if ((t.c_cflag & CSIZE) == data_sizes[n]) f.data_bits = static_cast<uint8_t>(5 + n);
+    f.stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+    // Without PARENB the other two flags say nothing; with it, they tell the four kinds apart.
+    tcflag_t p = t.c_cflag & PARITY_FLAGS;
+    if (p & PARENB)
+        for (uint8_t k = 1; k <= LINE_PARITY_SPACE; ++k)
+            if (p == parity_flags[k]) f.parity = static_cast<LineParity>(k);
+    return f;
+}
+
 uint32_t line_speed_bps(speed_t code) {
     for (const SpeedEntry& e : speeds)
         if (e.code == code) return e.bps;
@@ -332,30 +366,17 @@ int line_poll_fds(const Line& l, int* fds, short* events, int max) {
     return n;
 }
 
-void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr) {
-    uint32_t bits = 1 + 5 + (lcr & 3) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
-    uint64_t per_s = 115200u / (divisor ? divisor : 1) / bits;
+void line_apply_format(Line& l, const LineFormat& f) {
+    uint64_t per_s = f.bps / f.byte_bits;
     l.drain_per_s = per_s ? per_s : 1;
-    uint64_t byte_ns =
-        static_cast<uint64_t>(bits) * (divisor ? divisor : 1) * 1000000000ull / 115200;
-    l.read_limit = l.caps.paced ? static_cast<uint32_t>(2 * TICK_NS / byte_ns) + 64 : LINE_IN_LIMIT;
+    l.read_limit =
+        l.caps.paced ? static_cast<uint32_t>(2 * TICK_NS / f.byte_ns) + 64 : LINE_IN_LIMIT;
     l.fixed_rate = l.kind == LINE_DEVICE;
     set_limit(l);
     if (!l.tty || l.read_fd < 0) return;
     termios t;
     if (tcgetattr(l.read_fd, &t) != 0) return;
-    speed_t code = line_speed_code(115200u / (divisor ? divisor : 1));
-    cfsetispeed(&t, code);
-    cfsetospeed(&t, code);
-    static constexpr tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    t.c_cflag |= sizes[lcr & 3];
-    if (lcr & 0x04) t.c_cflag |= CSTOPB;
-    if (lcr & 0x08) {
-        t.c_cflag |= PARENB;
-        if (!(lcr & 0x10)) t.c_cflag |= PARODD;
-        if (lcr & 0x20) t.c_cflag |= CMSPAR;
-    }
+    line_termios_set(&t, f);
     tcsetattr(l.read_fd, TCSANOW, &t);
 }
 
@@ -384,10 +405,10 @@ bool line_poll_modem(Line& l) {
         if (!transient(errno)) l.read_done = true;
         return false;
     }
-    uint8_t msr =
-        static_cast<uint8_t>(((bits & TIOCM_CTS) ? 0x10 : 0) | ((bits & TIOCM_DSR) ? 0x20 : 0) |
-                             ((bits & TIOCM_RNG) ? 0x40 : 0) | ((bits & TIOCM_CAR) ? 0x80 : 0));
-    if (msr == l.device_msr) return false;
-    l.device_msr = msr;
+    uint8_t lines = static_cast<uint8_t>(
+        ((bits & TIOCM_CTS) ? LINE_MODEM_CTS : 0) | ((bits & TIOCM_DSR) ? LINE_MODEM_DSR : 0) |
+        ((bits & TIOCM_RNG) ? LINE_MODEM_RI : 0) | ((bits & TIOCM_CAR) ? LINE_MODEM_DCD : 0));
+    if (lines == l.device_lines) return false;
+    l.device_lines = lines;
     return true;
 }

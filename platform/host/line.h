@@ -54,6 +54,30 @@ enum LineReadBatch : uint8_t {
     LINE_BATCH_SHORT, // a socket or pipe: a short read means a slow sender, so wait after one
 };
 
+// A line's speed and format in the host's own terms; the UART model turns its divisor and line
+// control into these and back.
+enum LineParity : uint8_t {
+    LINE_PARITY_NONE,
+    LINE_PARITY_ODD,
+    LINE_PARITY_EVEN,
+    LINE_PARITY_MARK,
+    LINE_PARITY_SPACE
+};
+struct LineFormat {
+    uint32_t bps = 9600;
+    uint8_t data_bits = 8; // 5-8
+    LineParity parity = LINE_PARITY_NONE;
+    uint8_t stop_bits = 1;   // 1 or 2
+    uint32_t byte_bits = 10; // on the wire: start, data, parity and stop
+    uint64_t byte_ns = 0;    // one byte's time on the wire, as the model times it
+};
+
+// Modem lines as a device reports them.
+constexpr uint8_t LINE_MODEM_CTS = 0x01;
+constexpr uint8_t LINE_MODEM_DSR = 0x02;
+constexpr uint8_t LINE_MODEM_RI = 0x04;
+constexpr uint8_t LINE_MODEM_DCD = 0x08;
+
 // What the line end can do, set when it opens. The UART model asks these, never what kind of
 // host line it is.
 struct LineCaps {
@@ -79,8 +103,8 @@ struct Line {
     bool write_failed = false;
     bool write_stuck = false; // the host refused pending output since write_stuck_since
     uint64_t write_stuck_since = 0;
-    bool closed = false;    // carrier down (set by the UART once the input is used up)
-    uint8_t device_msr = 0; // modem status bits 4-7 as last read from a device
+    bool closed = false;      // carrier down (set by the UART once the input is used up)
+    uint8_t device_lines = 0; // LINE_MODEM_* as last read from a device
     // Queue depth on the receiving side: most input held ahead of the UART (a paced line holds
     // about two ticks' worth, so the peer feels the programmed rate).
     uint32_t read_limit = LINE_IN_LIMIT;
@@ -106,9 +130,8 @@ struct Line {
     LineTelnet* telnet = nullptr; // KSZ_TELNET=1 or telnet:HOST:PORT: a telnet connection
     // A terminal's settings as found, for the UART's registers.
     bool found_format = false;
-    uint16_t found_divisor = 0;
-    uint8_t found_lcr = 0;
-    uint8_t found_mcr = 0; // DTR and RTS of a device
+    LineFormat found;
+    bool found_dtr = false, found_rts = false; // a device's
 
     // Received bytes: [in_head, in_tail) as free-running counters.
     uint8_t* in = nullptr;
@@ -171,13 +194,12 @@ void line_out_look(Line& l);
 // the budget holds output back; 0 otherwise.
 uint64_t line_out_due(const Line& l);
 
-// Host settings from the UART: speed from the divisor, format from line control bits 0-5. The
-// programmed rate is also the drain rate the queue budget starts from, and a paced line's input
-// queue depth follows from it.
-void line_apply_format(Line& l, uint16_t divisor, uint8_t lcr);
+// Host settings as the UART is programmed. The programmed rate is also the drain rate the queue
+// budget starts from, and a paced line's input queue depth follows from it.
+void line_apply_format(Line& l, const LineFormat& format);
 void line_set_modem(Line& l, bool dtr, bool rts);
 void line_set_break(Line& l, bool on); // waits for queued output to leave a device first
-// Reads a device's modem lines into device_msr (bits 4-7); false when nothing changed.
+// Reads a device's modem lines into device_lines; false when nothing changed.
 bool line_poll_modem(Line& l);
 
 // Descriptors the idle call should wait on: reads while there is room, writes while bytes wait.

@@ -108,32 +108,10 @@ void take_terminal(Line& l, HostState& h, int fd) {
     l.kind = l.caps.modem_lines ? LINE_DEVICE : LINE_TTY;
     h.hupcl_kept_clear = l.caps.modem_lines;
     l.found_format = true;
-    l.found_divisor = static_cast<uint16_t>(115200u / line_speed_bps(cfgetospeed(&t)));
-    uint8_t lcr = 0;
-    switch (t.c_cflag & CSIZE) {
-    case CS5:
-        lcr = 0;
-        break;
-    case CS6:
-        lcr = 1;
-        break;
-    case CS7:
-        lcr = 2;
-        break;
-    default:
-        lcr = 3;
-        break;
-    }
-    if (t.c_cflag & CSTOPB) lcr |= 0x04;
-    if (t.c_cflag & PARENB) {
-        lcr |= 0x08;
-        if (!(t.c_cflag & PARODD)) lcr |= 0x10;
-        if (t.c_cflag & CMSPAR) lcr |= 0x20;
-    }
-    l.found_lcr = lcr;
+    l.found = line_termios_format(t);
     if (l.caps.modem_lines) {
-        l.found_mcr =
-            static_cast<uint8_t>(((bits & TIOCM_DTR) ? 0x01 : 0) | ((bits & TIOCM_RTS) ? 0x02 : 0));
+        l.found_dtr = (bits & TIOCM_DTR) != 0;
+        l.found_rts = (bits & TIOCM_RTS) != 0;
         line_poll_modem(l);
     }
     make_raw(t);

@@ -83,11 +83,11 @@ uint16_t divisor_of(const Unit& u) {
     return static_cast<uint16_t>(u.dll | (u.dlm << 8));
 }
 
-void set_byte_time(Unit& u) {
-    uint32_t divisor = divisor_of(u) ? divisor_of(u) : 1;
-    uint32_t bits = uart_bits_per_byte(u.lcr);
-    // bits / (UART_CLOCK_BPS / divisor) seconds
-    u.byte_ns = static_cast<uint64_t>(bits) * divisor * 1000000000ull / UART_CLOCK_BPS;
+// The host line follows the divisor and format in effect; the model times bytes by them.
+void program_line(Unit& u) {
+    LineFormat f = uart_line_format(u.applied_divisor, u.applied_format);
+    u.byte_ns = f.byte_ns;
+    line_apply_format(*u.line, f);
 }
 
 // What the inline register paths may do until the next access that takes the long way. Every
@@ -115,8 +115,7 @@ void apply_format(Unit& u) {
     if (divisor_of(u) == u.applied_divisor && format == u.applied_format) return;
     u.applied_divisor = divisor_of(u);
     u.applied_format = format;
-    set_byte_time(u);
-    line_apply_format(*u.line, u.applied_divisor, format);
+    program_line(u);
 }
 
 // The transmitter may run this far ahead of the clock on a paced line: its FIFO, plus one tick,
@@ -422,7 +421,10 @@ inline bool tx_can_be_quick(const Unit& u) {
 
 void sync_device_lines(Unit& u) {
     Line& l = *u.line;
-    uint8_t now = l.device_msr;
+    uint8_t d = l.device_lines;
+    uint8_t now = static_cast<uint8_t>(
+        ((d & LINE_MODEM_CTS) ? UART_MSR_CTS : 0) | ((d & LINE_MODEM_DSR) ? UART_MSR_DSR : 0) |
+        ((d & LINE_MODEM_RI) ? UART_MSR_RI : 0) | ((d & LINE_MODEM_DCD) ? UART_MSR_DCD : 0));
     if (u.carrier_seen_lost) now &= static_cast<uint8_t>(~UART_MSR_DCD);
     uint8_t changed = static_cast<uint8_t>(now ^ u.msr_lines);
     if (!changed) return;
@@ -531,20 +533,22 @@ uint64_t wake_at(void* ctx) {
 void attach_registered(Unit& u) {
     Line& l = *u.line;
     if (l.found_format) {
-        u.dll = static_cast<uint8_t>(l.found_divisor);
-        u.dlm = static_cast<uint8_t>(l.found_divisor >> 8);
-        u.lcr = l.found_lcr;
+        uint16_t divisor = uart_divisor_for(l.found);
+        u.dll = static_cast<uint8_t>(divisor);
+        u.dlm = static_cast<uint8_t>(divisor >> 8);
+        u.lcr = uart_lcr_for(l.found);
     }
     if (l.caps.modem_lines) {
-        u.mcr = static_cast<uint8_t>((u.mcr & ~(UART_MCR_DTR | UART_MCR_RTS)) | l.found_mcr);
+        uint8_t found = static_cast<uint8_t>((l.found_dtr ? UART_MCR_DTR : 0) |
+                                             (l.found_rts ? UART_MCR_RTS : 0));
+        u.mcr = static_cast<uint8_t>((u.mcr & ~(UART_MCR_DTR | UART_MCR_RTS)) | found);
         sync_device_lines(u);
         u.msr_delta = 0;
     }
     // The host side already runs at what the registers say.
     u.applied_divisor = divisor_of(u);
     u.applied_format = u.lcr & UART_LCR_FORMAT;
-    set_byte_time(u);
-    line_apply_format(l, u.applied_divisor, u.applied_format);
+    program_line(u);
     line_set_modem(l, u.mcr & UART_MCR_DTR, u.mcr & UART_MCR_RTS);
     u.tx_quick = tx_can_be_quick(u);
     refresh_quick(u);
@@ -678,4 +682,31 @@ void uart_attach_fds(uint8_t unit, int read_fd, int write_fd) {
     u.attached = true;
     line_open_fds(u.number, read_fd, write_fd);
     attach_registered(u);
+}
+
+LineFormat uart_line_format(uint16_t divisor, uint8_t lcr) {
+    LineFormat f;
+    f.bps = UART_CLOCK_BPS / (divisor ? divisor : 1);
+    f.data_bits = static_cast<uint8_t>(5 + (lcr & UART_LCR_WLEN_MASK));
+    f.stop_bits = (lcr & UART_LCR_STOP) ? 2 : 1;
+    // Odd, even, mark, space: the even and stick bits count them off.
+    f.parity = (lcr & UART_LCR_PARITY) ? static_cast<LineParity>(LINE_PARITY_ODD + ((lcr >> 4) & 3))
+                                       : LINE_PARITY_NONE;
+    f.byte_bits = uart_bits_per_byte(lcr);
+    // byte_bits / (UART_CLOCK_BPS / divisor) seconds
+    f.byte_ns = static_cast<uint64_t>(f.byte_bits) * (divisor ? divisor : 1) * 1000000000ull /
+                UART_CLOCK_BPS;
+    return f;
+}
+
+uint16_t uart_divisor_for(const LineFormat& f) {
+    return static_cast<uint16_t>(UART_CLOCK_BPS / (f.bps ? f.bps : 1));
+}
+
+uint8_t uart_lcr_for(const LineFormat& f) {
+    uint8_t lcr = static_cast<uint8_t>((f.data_bits - 5) & UART_LCR_WLEN_MASK);
+    if (f.stop_bits == 2) lcr |= UART_LCR_STOP;
+    if (f.parity != LINE_PARITY_NONE)
+        lcr |= static_cast<uint8_t>(UART_LCR_PARITY | ((f.parity - LINE_PARITY_ODD) & 3) << 4);
+    return lcr;
 }

@@ -4,9 +4,17 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/host/line.h"
+
 // Register access from the I/O port space: unit 0-3, register 0-7.
 uint8_t uart_io_read(uint8_t unit, uint8_t reg);
 void uart_io_write(uint8_t unit, uint8_t reg, uint8_t value);
+
+// The one table from the divisor latch and line control bits 0-5 to the host line's terms, and
+// back (what a terminal was found set to, as register values).
+LineFormat uart_line_format(uint16_t divisor, uint8_t lcr);
+uint16_t uart_divisor_for(const LineFormat& format);
+uint8_t uart_lcr_for(const LineFormat& format);
 
 // Tests: the last value written to the FIFO control register (the register itself is write-only).
 uint8_t uart_fcr(uint8_t unit);

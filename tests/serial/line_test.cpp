@@ -156,6 +156,50 @@ TEST_F(LineTest, APtyPathIsPutInRawModeAtTheSetSpeedAndRestored) {
     ::close(probe);
 }
 
+// A terminal's speed and stop bits as found are what the UART's registers show, and what the
+// program sets reaches the terminal. (A pty keeps no data size or parity of its own; the format
+// tables are tested both ways without a terminal.)
+TEST_F(LineTest, APtySpeedAndStopBitsShowInTheRegistersAndTheProgramsReachIt) {
+    struct Case {
+        tcflag_t cstopb;
+        speed_t speed;
+        uint8_t lcr;
+        uint16_t bps;
+        uint8_t stop_bits;
+    };
+    const Case cases[] = {{0, B9600, 0x03, 9600, 1},
+                          {CSTOPB, B2400, 0x07, 2400, 2},
+                          {CSTOPB, B38400, 0x07, 38400, 2},
+                          {0, B1200, 0x03, 1200, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bps);
+        Pty pty;
+        pty.open();
+        int probe = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(probe, 0);
+        termios t;
+        ASSERT_EQ(tcgetattr(probe, &t), 0);
+        t.c_cflag = (t.c_cflag & ~CSTOPB) | c.cstopb;
+        cfsetispeed(&t, c.speed);
+        cfsetospeed(&t, c.speed);
+        ASSERT_EQ(tcsetattr(probe, TCSANOW, &t), 0);
+        use_value(pty.slave_path);
+        ASSERT_EQ(port_install(0, 10240, 10240), 1);
+        EXPECT_EQ(io_in(0x3FB) & 0x3F, c.lcr);
+        EXPECT_EQ(port_baud(), c.bps);
+
+        port_set_line(300, 8, 0, c.stop_bits == 2 ? 1 : 2);
+        port_set_line(c.bps, 8, 0, c.stop_bits);
+        termios after;
+        ASSERT_EQ(tcgetattr(probe, &after), 0);
+        EXPECT_EQ(after.c_cflag & CSTOPB, c.cstopb);
+        EXPECT_EQ(cfgetospeed(&after), c.speed);
+        port_uninstall(0);
+        uart_reset();
+        ::close(probe);
+    }
+}
+
 TEST_F(LineTest, CarrierDropsWhenThePtyMasterCloses) {
     Pty pty;
     pty.open();
