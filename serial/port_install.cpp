@@ -155,7 +155,7 @@ uint16_t port_install(uint16_t index, uint16_t rx_size, uint16_t tx_size) {
     b->saved_dll = io_in(b->base_port);
     b->saved_dlm = io_in(b->ier_port);
     uint16_t divisor = static_cast<uint16_t>(b->saved_dll | (b->saved_dlm << 8));
-    b->baud = divisor <= 1 ? 0 : static_cast<uint16_t>(UART_CLOCK_BPS / divisor);
+    b->baud = static_cast<uint16_t>(divisor <= 1 ? 0 : UART_CLOCK_BPS / divisor);
     io_out(b->lcr_port, static_cast<uint8_t>(b->saved_lcr & ~UART_LCR_DLAB));
     b->saved_mcr = io_in(b->mcr_port);
     b->saved_ier = io_in(b->ier_port);

@@ -255,8 +255,8 @@ uint32_t line_write(Line& l) {
     iovec iov[2];
     int n = ring_pieces(l.out, l.out_head, l.out_tail, iov);
     int64_t before = host_queue(l);
-    uint64_t now = before >= 0 ? clock_now_ns() : 0;
-    if (before >= 0) observe(l, before, now);
+    uint64_t write_at = before >= 0 ? clock_now_ns() : 0;
+    if (before >= 0) observe(l, before, write_at);
     ssize_t put = l.telnet ? line_telnet_writev(l, iov, n) : writev(l.write_fd, iov, n);
     if (put > 0) {
         l.out_head += static_cast<uint32_t>(put);
@@ -266,10 +266,10 @@ uint32_t line_write(Line& l) {
             uint64_t bytes = static_cast<uint64_t>(put);
             if (after == 0) {
                 // The host passed it all on at once.
-                raise_rate(l, bytes, clock_now_ns() - now);
+                raise_rate(l, bytes, clock_now_ns() - write_at);
                 forget_writes(l);
             } else {
-                if (l.host_queued == 0) l.drain_seen_at = now;
+                if (l.host_queued == 0) l.drain_seen_at = write_at;
                 int64_t added = after > before ? after - before : 0;
                 note_write(l, static_cast<uint32_t>(bytes), static_cast<uint32_t>(added));
             }
