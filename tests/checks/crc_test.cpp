@@ -136,7 +136,7 @@ TEST(Crc, LongRunsAgreeWithTheByteForm) {
             ASSERT_EQ(crc32_update(start, data.data() + offset, length), crc32_bytes(part, start))
                 << offset << " " << length;
         }
-    for (uint8_t fill : {0x00, 0xFF}) {
+    for (uint8_t fill : std::initializer_list<uint8_t>{0x00, 0xFF}) {
         std::vector<uint8_t> run(1000, fill);
         for (uint32_t start : {0u, CRC32_START, 0x80000001u})
             EXPECT_EQ(crc32_update(start, run.data(), run.size()), crc32_bytes(run, start));

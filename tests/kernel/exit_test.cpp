@@ -77,10 +77,10 @@ TEST_P(ExitSignalTest, SignalDuringAWaitTakesTheAbortPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listed, ExitSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                                        : "SIGHUP");
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                             return std::string(param_info.param == SIGINT    ? "SIGINT"
+                                                : param_info.param == SIGTERM ? "SIGTERM"
+                                                                              : "SIGHUP");
                          });
 
 TEST_F(ExitTest, FaultAfterStartUpEndsWithThree) {

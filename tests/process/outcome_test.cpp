@@ -88,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"receiver cancels", "SZ", 1}, ExitCase{"received", "RZ", 0},
                       ExitCase{"sender vanished before a file", "RZ", 1},
                       ExitCase{"file cannot be created", "RZ", 1}),
-    [](const auto& info) {
-        std::string n = info.param.name;
+    [](const auto& param_info) {
+        std::string n = param_info.param.name;
         for (char& ch : n)
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
@@ -256,6 +256,8 @@ TEST_P(HeldLine, SignalMidFileEndsThePeer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeldLine, ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGSEGV),
-                         [](const auto& info) { return "signal_" + std::to_string(info.param); });
+                         [](const auto& param_info) {
+                             return "signal_" + std::to_string(param_info.param);
+                         });
 
 } // namespace

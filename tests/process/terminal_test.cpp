@@ -180,9 +180,9 @@ TEST_P(TerminalTransfer, SendToRzWithTheFullDisplay) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TerminalTransfer,
                          ::testing::Values(WindowSize{80, 25}, WindowSize{132, 43}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.columns) + "x" +
-                                    std::to_string(info.param.rows);
+                         [](const auto& param_info) {
+                             return std::to_string(param_info.param.columns) + "x" +
+                                    std::to_string(param_info.param.rows);
                          });
 
 // COM1 on standard input and output: the screen goes to the controlling terminal, the line carries
@@ -284,8 +284,8 @@ TEST_P(TerminalKeys, AbortKeysStopTheTransfer) {
 INSTANTIATE_TEST_SUITE_P(Keys, TerminalKeys,
                          ::testing::Values(KeyCase{"Escape", 1}, KeyCase{"C-x", 1},
                                            KeyCase{"C-c", 1}, KeyCase{"Space", 0}),
-                         [](const auto& info) {
-                             std::string name = info.param.key;
+                         [](const auto& param_info) {
+                             std::string name = param_info.param.key;
                              return name == "C-x" ? "CtrlX" : name == "C-c" ? "CtrlC" : name;
                          });
 

@@ -38,7 +38,7 @@ RelayRun run_relay(const std::string& args, const std::string& in_path, double l
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     RelayRun r;
@@ -111,7 +111,8 @@ TEST_F(Relay, PacesEachDirectionToItsBitRate) {
             dup2(sv[1], 0);
             dup2(sv[1], 1);
             close(sv[0]);
-            execl(KSZ_RELAY, KSZ_RELAY, "--quiet", c.which, rate, "--", "cat", (char*)nullptr);
+            execl(KSZ_RELAY, KSZ_RELAY, "--quiet", c.which, rate, "--", "cat",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(sv[1]);
@@ -196,7 +197,7 @@ TEST_F(Relay, DropsInsertsAndFlipsAtGivenOffsets) {
     EXPECT_EQ(r.status, 0);
     long long drops = report_value(p("rep"), "ab_drop"), noise = report_value(p("rep"), "ab_noise");
     auto in = read_file(p("in")), out = read_file(p("out"));
-    EXPECT_EQ((long long)out.size(), (long long)n - drops + noise);
+    EXPECT_EQ(static_cast<long long>(out.size()), static_cast<long long>(n) - drops + noise);
     EXPECT_GT(drops, 120);
     EXPECT_LT(drops, 290);
     EXPECT_GT(noise, 300);

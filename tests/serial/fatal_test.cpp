@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Operation{"port_baud", [] { port_baud(); }},
                       Operation{"port_find_record", [] { port_find_record(true); }},
                       Operation{"port_put_bytes", [] { port_put_bytes(nullptr, 0); }}),
-    [](const ::testing::TestParamInfo<Operation>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Operation>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST_F(FatalTest, NoMemoryForTheCurrentPortRecordStops) {
     EXPECT_EXIT(

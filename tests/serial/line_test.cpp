@@ -423,7 +423,7 @@ TEST_F(PacedLineTest, SendingTakesTheTimeOfTheProgrammedRate) {
         task_yield();
         seen += com1.take();
     }
-    double took = (clock_now_ns() - t0) / 1e9;
+    double took = static_cast<double>(clock_now_ns() - t0) / 1e9;
     // The transmitter runs up to a FIFO and a tick ahead of the clock (29 bytes at 2400).
     EXPECT_GT(took, (480.0 - 40) / 240);
     EXPECT_LT(took, 480.0 / 240 + 0.1);

@@ -182,7 +182,7 @@ inline Result run_receiver(const Options& o) {
                 for (size_t k = i; k < i + 16 && k < n; ++k)
                     fprintf(stderr, "%02x/%02x ", got[k], want[k]);
                 fprintf(stderr, " at %zu of %zu, offset %llu\n", i, n,
-                        (unsigned long long)(r.bytes + i));
+                        static_cast<unsigned long long>(r.bytes + i));
             }
         }
         r.bytes += n;

@@ -85,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"CommandsAreTakenOut", Bytes{'a', IAC, '\xf1', IAC, '\xf9', IAC, '\xf6', 'b'},
                    "ab", ""},
         DecodeCase{"AStrayIacBeforeDataIsDropped", Bytes{'a', IAC, 'b'}, "ab", ""}),
-    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DecodeCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 class TelnetLineTest : public SerialTest {
   protected:

@@ -151,7 +151,7 @@ TEST(UartRunStop, FindsTheFirstStopByteAsAPlainSearchWould) {
     std::mt19937 rng(11);
     for (uint32_t stop : sets) {
         for (int round = 0; round < 300; ++round) {
-            uint32_t k = rng() % 70;
+            uint32_t k = static_cast<uint32_t>(rng() % 70);
             std::vector<uint8_t> d(k + 1);
             for (auto& b : d) // mostly printable, a control byte now and then
                 b = (rng() % 9 == 0) ? static_cast<uint8_t>((rng() % 32) | (rng() & 0x80))

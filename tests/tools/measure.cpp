@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (FILE* f = std::fopen(argv[1], "w")) {
         std::fprintf(f, "%d %.6f %.6f %ld\n", code,
-                     double(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec * 1e-6,
-                     double(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec * 1e-6, ru.ru_maxrss);
+                     double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) * 1e-6,
+                     double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) * 1e-6, ru.ru_maxrss);
         std::fclose(f);
     }
     return code;

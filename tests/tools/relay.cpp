@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -257,7 +258,7 @@ pid_t spawn(const std::string& cmd, int line_fd) {
         dup2(line_fd, 1);
         if (line_fd > 2) close(line_fd);
         signal(SIGPIPE, SIG_DFL);
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     return pid;
@@ -518,12 +519,11 @@ void emit_report(const ChildResult& ca, const ChildResult& cb) {
     char line[1024];
     auto dir = [](const Direction& d, char* out, size_t size) {
         std::snprintf(out, size,
-                      "%s_in=%llu %s_out=%llu %s_flip=%llu %s_drop=%llu %s_noise=%llu "
-                      "%s_stall=%llu %s_zrinit16=%llu %s_zrinitesc=%llu",
-                      d.name, (unsigned long long)d.in, d.name, (unsigned long long)d.out, d.name,
-                      (unsigned long long)d.n_flip, d.name, (unsigned long long)d.n_drop, d.name,
-                      (unsigned long long)d.n_noise, d.name, (unsigned long long)d.n_stall, d.name,
-                      (unsigned long long)d.n_zrinit16, d.name, (unsigned long long)d.n_zrinitesc);
+                      "%s_in=%" PRIu64 " %s_out=%" PRIu64 " %s_flip=%" PRIu64 " %s_drop=%" PRIu64
+                      " %s_noise=%" PRIu64 " %s_stall=%" PRIu64 " %s_zrinit16=%" PRIu64
+                      " %s_zrinitesc=%" PRIu64,
+                      d.name, d.in, d.name, d.out, d.name, d.n_flip, d.name, d.n_drop, d.name,
+                      d.n_noise, d.name, d.n_stall, d.name, d.n_zrinit16, d.name, d.n_zrinitesc);
     };
     char s1[400], s2[400];
     dir(R.ab, s1, sizeof s1);

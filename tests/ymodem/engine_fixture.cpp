@@ -11,7 +11,8 @@ std::ostream& operator<<(std::ostream& os, const Report& r) {
 uint16_t record_progress(uint16_t kind, const char* text, uint32_t value) {
     Report r{kind, text, value};
     if (std::getenv("YM_TRACE"))
-        std::fprintf(stderr, "%.3f %d %u %s\n", clock_now_ns() / 1e9, kind, value, text);
+        std::fprintf(stderr, "%.3f %d %u %s\n", static_cast<double>(clock_now_ns()) / 1e9, kind,
+                     value, text);
     report_log.reports.push_back(r);
     return report_log.answer ? report_log.answer(r) : 1;
 }

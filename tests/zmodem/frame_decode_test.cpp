@@ -673,7 +673,7 @@ TEST_F(FrameDecode, EveryByteAtEveryOffsetOfAWord) {
         Bytes wire;
         std::vector<Bytes> expected;
         for (int b = 0; b < 256; ++b) {
-            Bytes data(24, 'a' + offset);
+            Bytes data(24, static_cast<uint8_t>('a' + offset));
             data[size_t(offset)] = uint8_t(b);
             Bytes body;
             Bytes got;

@@ -178,7 +178,7 @@ TEST_F(CommandTest, OtherCommandTextsRunNothing) {
 // With ZF0 = 1 the command is confirmed with 0 and run only after the closing exchange; without
 // it, the handler runs first and its answer travels in ZCOMPL.
 TEST_F(CommandTest, AcknowledgeFirstRunsTheHandlerAfterDone) {
-    for (uint8_t ack_first : {0, 1}) {
+    for (uint8_t ack_first : std::initializer_list<uint8_t>{0, 1}) {
         SCOPED_TRACE(int(ack_first));
         TearDown();
         SetUp();

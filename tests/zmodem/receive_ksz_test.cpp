@@ -131,4 +131,6 @@ TEST_P(KszToKszTest, TwentyFilesArriveWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, KszToKszTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Pty" : "SocketPair"; });
+                         [](const auto& param_info) {
+                             return param_info.param ? "Pty" : "SocketPair";
+                         });

@@ -95,7 +95,8 @@ TEST_F(ReceiveTest, AcknowledgesOnlyQueuedAndWaitedSubpackets) {
             peer->data(c, END_CRCW);
             break;
         case H_ZACK:
-            if (h.position() == all.size()) peer->bin_header(H_ZEOF, all.size());
+            if (h.position() == all.size())
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(all.size()));
             break;
         case H_ZFIN:
             peer->raw("OO");
@@ -147,7 +148,7 @@ TEST_F(ReceiveTest, WrongDataPositionWaitsOutTheTimeOutAndCostsOneUnit) {
                     peer->stream(777, content.substr(0, 1500), 500, END_CRCW);
                 } else {
                     peer->stream(h.position(), content);
-                    peer->bin_header(H_ZEOF, content.size());
+                    peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
                 }
                 break;
             case H_ZFIN:
@@ -207,10 +208,10 @@ TEST_F(ReceiveTest, StaleFramesAfterARequestGetNoRequestOfTheirOwn) {
                 for (int i = 0; i < 25; ++i)
                     peer->stream(P + 1500 + 100 * i, std::string_view(content).substr(0, 200), 100,
                                  END_CRCW);
-                peer->bin_header(H_ZEOF, content.size());
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
             } else {
                 peer->stream(h.position(), std::string_view(content).substr(h.position()));
-                peer->bin_header(H_ZEOF, content.size());
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
             }
             break;
         case H_ZFIN:
@@ -257,7 +258,7 @@ TEST_F(ReceiveTest, AfterTheDataAskedForAWrongFrameIsAnErrorAgain) {
             } else {
                 peer->stream(h.position(), std::string_view(content).substr(h.position()), 1000,
                              END_CRCE);
-                peer->bin_header(H_ZEOF, content.size());
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
             }
             break;
         case H_ZFIN:
@@ -307,7 +308,7 @@ TEST_F(ReceiveTest, LongSubpacketsUpToEightKiB) {
                     break;
                 }
                 peer->stream(h.position(), content, k.chunk);
-                peer->bin_header(H_ZEOF, content.size());
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
                 break;
             case H_ZFIN:
                 peer->raw("OO");
@@ -347,7 +348,7 @@ TEST_F(ReceiveTest, ARequestWhileOurXoffIsOutGoesAfterAnXon) {
                 peer->stream(777, random_bytes(30000, 6));
             } else {
                 peer->stream(h.position(), content);
-                peer->bin_header(H_ZEOF, content.size());
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
             }
             break;
         case H_ZFIN:
@@ -378,9 +379,9 @@ TEST_F(ReceiveTest, EndOfFileAtWrongPositionIsIgnored) {
         case H_ZRPOS:
             if (h.position() == 0) {
                 peer->stream(0, content);
-                peer->bin_header(H_ZEOF, content.size() + 10);
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size() + 10));
             } else {
-                peer->bin_header(H_ZEOF, content.size());
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
             }
             break;
         case H_ZFIN:
@@ -430,7 +431,7 @@ TEST_F(ReceiveTest, SetUpHeaderSwitchesEscapingForTheBatch) {
             // A bare control character is line noise while escaping is in force.
             peer->raw("\x05");
             peer->data(content, END_CRCE);
-            peer->bin_header(H_ZEOF, content.size());
+            peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
             break;
         case H_ZFIN:
             peer->raw("OO");
@@ -569,7 +570,7 @@ TEST_F(ReceiveTest, AttentionPausesAndBreaks) {
                 peer->raw(std::string("ab\x18k\x00\x00\x00\x00", 8));
             } else {
                 peer->stream(0, content);
-                peer->bin_header(H_ZEOF, content.size());
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
             }
             break;
         case H_ZFIN:

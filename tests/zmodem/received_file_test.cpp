@@ -208,7 +208,7 @@ TEST_F(ReceiveTest, TextModeCutsAtSub) {
             peer->bin_header(H_ZDATA, 0);
             for (size_t i = 0; i < pieces.size(); ++i)
                 peer->data(pieces[i], i + 1 == pieces.size() ? END_CRCE : END_CRCG);
-            peer->bin_header(H_ZEOF, all.size());
+            peer->bin_header(H_ZEOF, static_cast<uint32_t>(all.size()));
             break;
         case H_ZFIN:
             peer->raw("OO");
@@ -326,7 +326,7 @@ TEST_F(ReceiveTest, SparsePositionsStayWithinTheOffer) {
 // the file. The sender that cannot go on runs out the error budget.
 TEST_F(ReceiveTest, PositionsNeverWrapPastFourGigabytes) {
     const uint32_t old_size = 0xFFFFFF00u;
-    for (uint8_t zf3 : {0x00, 0x40}) {
+    for (uint8_t zf3 : std::initializer_list<uint8_t>{0x00, 0x40}) {
         SCOPED_TRACE(zf3 ? "sparse" : "not sparse");
         TearDown();
         SetUp();

@@ -80,7 +80,8 @@ TEST_F(DosFind, WildcardsMatchRegularFilesOnly) {
 TEST_F(DosFind, EveryMaskFindsEveryRegularFileAndNoOther) {
     chmod(path("Notes.txt").c_str(), 0444);
     Names all = find_all(path("*"));
-    for (uint8_t mask : {0x00, 0x01, 0x02, 0x04, 0x07, 0x08, 0x10, 0x16, 0x20, 0x3F})
+    for (uint8_t mask :
+         std::initializer_list<uint8_t>{0x00, 0x01, 0x02, 0x04, 0x07, 0x08, 0x10, 0x16, 0x20, 0x3F})
         EXPECT_EQ(find_all(path("*"), mask), all) << int(mask);
 
     DosFindRecord dta;

@@ -36,9 +36,9 @@ struct PipeDevice {
                                      }
                                      return moved;
                                  },
-                                 [](void* ctx, int* fds, short* events, int max) {
+                                 [](void* ctx, int* poll_fds, short* events, int max) {
                                      if (max < 1) return 0;
-                                     fds[0] = static_cast<PipeDevice*>(ctx)->fds[0];
+                                     poll_fds[0] = static_cast<PipeDevice*>(ctx)->fds[0];
                                      events[0] = POLLIN;
                                      return 1;
                                  },

@@ -7,7 +7,8 @@ namespace {
 class IoTest : public CoreTest {};
 
 TEST_F(IoTest, UnassignedPortsReadFFAndIgnoreWrites) {
-    for (uint16_t port : {0x00, 0x22, 0x40, 0x60, 0x1F, 0x2F0, 0x3F0, 0x400, 0xFFFF}) {
+    for (uint16_t port : std::initializer_list<uint16_t>{0x00, 0x22, 0x40, 0x60, 0x1F, 0x2F0, 0x3F0,
+                                                         0x400, 0xFFFF}) {
         io_out(port, 0x12);
         EXPECT_EQ(io_in(port), 0xFF) << std::hex << port;
     }
