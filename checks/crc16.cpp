@@ -12,7 +12,8 @@ constexpr Table make_base() {
     for (unsigned i = 0; i < 256; ++i) {
         uint16_t c = static_cast<uint16_t>(i << 8);
         for (int k = 0; k < 8; ++k)
-            c = static_cast<uint16_t>((c & 0x8000u) ? (c << 1) ^ 0x1021u : (c << 1));
+            c = static_cast<uint16_t>((c & 0x8000u) ? (unsigned{c} << 1) ^ 0x1021u
+                                                    : unsigned{c} << 1);
         t[i] = c;
     }
     return t;
@@ -22,7 +23,7 @@ constexpr Table make_base() {
 constexpr std::array<Table, 8> make_slices() {
     std::array<Table, 8> s{};
     s[0] = make_base();
-    for (int k = 1; k < 8; ++k)
+    for (size_t k = 1; k < 8; ++k)
         for (unsigned i = 0; i < 256; ++i) {
             uint16_t prev = s[k - 1][i];
             s[k][i] = static_cast<uint16_t>(s[0][prev >> 8] ^ static_cast<uint16_t>(prev << 8));

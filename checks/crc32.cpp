@@ -30,7 +30,7 @@ constexpr Table make_base() {
 constexpr std::array<Table, 8> make_slices() {
     std::array<Table, 8> s{};
     s[0] = make_base();
-    for (int k = 1; k < 8; ++k)
+    for (size_t k = 1; k < 8; ++k)
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t prev = s[k - 1][i];
             s[k][i] = s[0][prev & 0xFFu] ^ (prev >> 8);

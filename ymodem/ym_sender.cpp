@@ -164,7 +164,7 @@ bool read_data_block(YmSender& s, uint32_t k, uint16_t* length) {
     if (got < 0) {
         return ym_failed(s.link, YM_ERR_DISK);
     }
-    if (got < blk.length) std::memset(s.data + got, YM_SUB, blk.length - got);
+    if (got < blk.length) std::memset(s.data + got, YM_SUB, static_cast<size_t>(blk.length - got));
     *length = blk.length;
     return true;
 }

@@ -138,7 +138,7 @@ void host_signal(HostSignal sig, void (*handler)()) {
     handlers[sig].store(handler);
     if (!is_fault(sig)) return;
     if (handler != nullptr)
-        install(host_signal_number[sig], on_fault, SA_RESETHAND | SA_NODEFER);
+        install(host_signal_number[sig], on_fault, static_cast<int>(SA_RESETHAND | SA_NODEFER));
     else
         signal(host_signal_number[sig], SIG_DFL);
 }
