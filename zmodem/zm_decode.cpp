@@ -241,7 +241,7 @@ enum : uint8_t { DATA_PLAIN = 0, DATA_DROP = 1, DATA_ZDLE = 2 };
 
 constexpr std::array<uint8_t, 256> make_data_classes(bool escape_all) {
     std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
+    for (unsigned c = 0; c < 256; ++c) {
         if (c & 0x60)
             t[c] = DATA_PLAIN;
         else if (c == ZDLE)

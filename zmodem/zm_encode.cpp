@@ -21,13 +21,13 @@ enum : uint8_t { PASS = 0, ESCAPE = 1, CR_RULE = 2 };
 
 constexpr std::array<uint8_t, 256> make_table(bool escape_all) {
     std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
+    for (unsigned c = 0; c < 256; ++c) {
         if (c & 0x60) {
             t[c] = PASS;
         } else if (escape_all) {
             t[c] = ESCAPE;
         } else {
-            int low = c & 0x7F;
+            unsigned low = c & 0x7F;
             if (c == ZDLE || low == 0x10 || low == ZM_XON || low == ZM_XOFF)
                 t[c] = ESCAPE;
             else if (low == 0x0D)
