@@ -14,7 +14,7 @@ option(KSZ_FUZZ "Build the libFuzzer targets (needs clang and -fsanitize=fuzzer-
 set(ksz_fuzz_targets zm_frame zm_receive ym_receive file_info batch_list)
 if(KSZ_FUZZ)
   # Another compiler's extra warnings are not what this build is for: keep them visible, not fatal.
-  foreach(lib platform kernel serial checks zmodem ymodem driver)
+  foreach(lib platform_host platform_machine platform_dos kernel serial checks zmodem ymodem driver)
     get_target_property(kind ksz_${lib} TYPE)
     if(kind STREQUAL "STATIC_LIBRARY")
       target_compile_options(ksz_${lib} PRIVATE -Wno-error)
