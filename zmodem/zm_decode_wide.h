@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+#include "zmodem/zm_wide.h"
+
+#ifdef ZM_WIDE
 #define ZM_DECODE_WIDE 1
 
 namespace zm_wide_decode {
@@ -36,14 +37,8 @@ constexpr GatherTable make_gather_table() {
 
 inline constexpr GatherTable gather_table = make_gather_table();
 
-inline bool available() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-
-inline __m128i bytes(uint8_t b) {
-    return _mm_set1_epi8(static_cast<char>(b));
-}
+using zm_wide::available;
+using zm_wide::bytes;
 
 // Decodes whole sixteen-byte blocks from p (before stop) into o while each block is of the plain
 // kind; returns where it stopped, o moved past the bytes stored. Stores at most as many bytes as

@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
+#include "zmodem/zm_wide.h"
+
+#ifdef ZM_WIDE
 #define ZM_ESCAPE_WIDE 1
 
 namespace zm_wide {
@@ -36,15 +37,6 @@ constexpr ExpandTable make_expand_table() {
 }
 
 inline constexpr ExpandTable expand_table = make_expand_table();
-
-inline bool available() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-
-inline __m128i bytes(uint8_t b) {
-    return _mm_set1_epi8(static_cast<char>(b));
-}
 
 // Escapes the whole sixteen-byte blocks of in[0, n) into o as the byte-wise rules do and returns
 // the end of the output; *done is set to the bytes taken. *last is the byte sent before (for the
