@@ -355,15 +355,16 @@ void send_subpacket(Phase& ph, uint8_t end, uint16_t n) {
 }
 
 // The reverse channel while streaming: a CAN or the start of a header interrupts the stream. True
-// when the frame was ended for an answer other than ZACK (left in ph.answer).
+// when the frame was ended for an answer other than ZACK (left in ph.answer); what of the stream
+// had not yet left the send ring is dropped then, since the receiver will not take it.
 bool interrupted_by_receiver(Phase& ph) {
     ZmodemContext& z = ph.z;
     while (zm_rx_ready(z.frame)) {
         int16_t b = zm_read_byte_timeout(z, 0);
         if (b == ZM_CAN || b == ZPAD) {
-            port_purge_tx();
             ph.answer = await_sync(ph, true, ASK_FRAME);
             if (ph.answer != ZACK) {
+                port_purge_tx();
                 send_empty(ph, ZCRCE);
                 return true;
             }
@@ -372,6 +373,22 @@ bool interrupted_by_receiver(Phase& ph) {
         }
     }
     return false;
+}
+
+// Lets the subpacket leave the send ring while watching the reverse channel: a request that
+// arrives meanwhile stops the stream there, not after this subpacket and the next (a request
+// tends to come in just as a subpacket starts, since the line holds about one). True as
+// interrupted_by_receiver.
+bool drained_or_interrupted(Phase& ph) {
+    for (;;) {
+        if (zm_rx_ready(ph.z.frame) && interrupted_by_receiver(ph)) return true;
+        if (!port_carrier()) {
+            port_purge_tx();
+            return false;
+        }
+        if (port_tx_empty() && !zm_rx_ready(ph.z.frame)) return false;
+        task_yield();
+    }
 }
 
 // The window: waits while too much is unconfirmed. True when the frame was ended for an answer
@@ -410,8 +427,7 @@ Step stream_frame(Phase& ph) {
         uint8_t end = choose_end(ph, n, ends_file);
         send_subpacket(ph, end, n);
         if (end == ZCRCW) return Step::ack_point;
-        zm_flush_tx();
-        if (interrupted_by_receiver(ph) || interrupted_by_window(ph)) return Step::handle_answer;
+        if (drained_or_interrupted(ph) || interrupted_by_window(ph)) return Step::handle_answer;
         if (ph.last_end == ZCRCE) return Step::end_of_file;
     }
 }

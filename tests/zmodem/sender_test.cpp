@@ -120,12 +120,17 @@ Task<bool> read_offer(Wire& w, Header* h, Sub* text) {
     co_return text->ok && text->end == 'k';
 }
 
-// After our ZRPOS at `start`: data until ZEOF, acknowledging ZCRCW/ZCRCQ.
-Task<Collected> collect(Wire& w, uint32_t start) {
+// After our ZRPOS at `start`: data until ZEOF, acknowledging ZCRCW/ZCRCQ (from `first`, when the
+// script has read the first header already).
+Task<Collected> collect(Wire& w, uint32_t start, Header first = Header{}) {
     Collected c;
     uint32_t pos = start;
     for (;;) {
-        Header h = co_await w.header();
+        Header h = first;
+        if (h.type >= 0)
+            first = Header{};
+        else
+            h = co_await w.header();
         if (h.type < 0 || !h.crc_ok) {
             c.ok = false;
             co_return c;
@@ -490,6 +495,57 @@ TEST_F(Sender, RepeatedRequestsForTheRestartPositionAreOneRestart) {
             EXPECT_GE(s.length, first_length);
         }
     }
+}
+
+// A slow line that takes bytes at its rate: a subpacket is still leaving the send ring while the
+// receiver's request comes in.
+class SlowSender : public Sender {
+  protected:
+    void SetUp() override {
+        ::setenv("KSZ_PACE", "1", 1);
+        Sender::SetUp();
+    }
+    void TearDown() override {
+        Sender::TearDown();
+        ::unsetenv("KSZ_PACE");
+    }
+    uint16_t speed() override { return 2400; }
+};
+
+// The request stops the stream where it stands: the rest of the subpacket under way is dropped,
+// not sent (a line that holds about a subpacket would otherwise carry that one and the next
+// before the restart).
+TEST_F(SlowSender, ARequestCutsTheSubpacketUnderWay) {
+    Bytes a = random_bytes(3000, 12);
+    std::string pa = make_file("slow", a);
+    size_t length = 0, after_request = 0;
+    Collected c;
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        h = co_await w.header();
+        CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == 0);
+        length = (co_await w.sub(h.form)).data.size();
+        for (int i = 0; i < 40; ++i)
+            co_await w.get();
+        w.send_hex(ZRPOS, 0);
+        size_t mark = w.raw().size();
+        do
+            h = co_await w.header();
+        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == 0));
+        after_request = w.raw().size() - mark;
+        c = co_await collect(w, 0, h);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    ASSERT_GE(length, 256u);
+    EXPECT_LT(after_request, length / 2) << "the rest of the subpacket went out first";
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.data, a);
 }
 
 // Position requests all over a file of several read-ahead pieces (32 KiB, each read from where
