@@ -390,11 +390,13 @@ TEST_F(Sender, PositionRequestsReuseTheBufferAndHalveTheLength) {
         Sub t;
         CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
         w.send_hex(ZRPOS, 0);
-        // Take three subpackets, then ask for X again.
+        // Take six subpackets, then ask for X again. The length has doubled to its most by the
+        // sixth, so no growth can come between the requests, however far the sender is ahead.
         h = co_await w.header();
-        for (int i = 0; i < 3; ++i) {
+        for (size_t i = 0, at = 0; i < 6; ++i) {
             Sub s = co_await w.sub(h.form);
-            std::copy(s.data.begin(), s.data.end(), assembled.begin() + 512 * i);
+            std::copy(s.data.begin(), s.data.end(), assembled.begin() + long(at));
+            at += s.data.size();
         }
         w.send_hex(ZRPOS, X);
         for (int round = 0; round < 4; ++round) {
