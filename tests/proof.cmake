@@ -53,13 +53,6 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
   # hand (tests/faults/faults.py CASE, tests/interop/matrix.py --links pty) and are switched on
   # here by taking them off this list once fixed. ctest shows them as not run, disabled.
   set(ksz_proof_open_defects)
-  # The buffered noisy line with sz as the sender: sz writes into the socket until the host
-  # refuses (about 100 KB with the default buffer sizes here), so every error costs that much,
-  # and at 1e-4 sz to rz itself does not finish these files on seeds 1 and 3 within the case's
-  # time. On once the case holds KSZ to what rz does on the same seeds instead of to floors.
-  list(APPEND ksz_proof_open_defects
-       fault_line_sz_ksz_1e-5_115200 fault_line_sz_ksz_1e-5_38400
-       fault_line_sz_ksz_1e-4_115200 fault_line_sz_ksz_1e-4_38400)
 
   foreach(c ${ksz_fault_cases})
     add_test(NAME fault_${c}

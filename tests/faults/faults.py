@@ -14,7 +14,9 @@ Each case prints what it measured and exits 1 when the transfer did not end as i
                                     direction, default socket sizes, KSZ unpaced; bit flips at
                                     1e-5 or 1e-4 per byte on the data direction; several seeds at
                                     once, every file byte for byte. --list-long adds the same on
-                                    1 MiB with five seeds (line_long_...).
+                                    1 MiB with five seeds (line_long_...). With sz as the sender,
+                                    sz -> rz runs beside on the same seeds: KSZ is intact wherever
+                                    rz is and keeps at least half of rz's share over the seeds.
   zm_resume_sz_ksz                  a cut link mid-file, then sz --resume: KSZ continues the
                                     partial file, the second run moves only the rest.
   yg_error_<ksz|sb>_ksz             YMODEM-G with a damaged block after the first: both sides end
@@ -158,11 +160,12 @@ LINE_SEEDS = (1, 2, 3)
 LINE_LONG_SEEDS = (1, 2, 3, 4, 5)
 
 
-def line_run(tools, work, pair, rate, bps, seed, size):
+def line_run(tools, work, pair, rate, bps, seed, size, slack=1.0):
     """One transfer of `size` random bytes over the buffered line; (intact, share of the line,
-    outcome). The same seed flips the same input offsets for every pair."""
-    src = os.path.join(work, "src%d" % seed)
-    dst = os.path.join(work, "dst%d" % seed)
+    outcome). The same seed flips the same input offsets for every pair. `slack` stretches the
+    time limit."""
+    src = os.path.join(work, "src%d_%s" % (seed, pair))
+    dst = os.path.join(work, "dst%d_%s" % (seed, pair))
     os.makedirs(src, exist_ok=True)
     os.makedirs(dst, exist_ok=True)
     f = proof.make_file(os.path.join(src, "line.bin"), size, 100 + seed)
@@ -174,7 +177,7 @@ def line_run(tools, work, pair, rate, bps, seed, size):
     relay = ["--seed", str(seed), "--window", str(LINE_WINDOW), "--both", "rate=%d" % bps,
              "--ab", "flip=%g" % rate]
     # Far longer than a sound transfer takes; a hung one is a failed one.
-    limit = 60 + 6 * size / (bps / 10)
+    limit = (60 + 6 * size / (bps / 10)) * slack
     o = proof.run_link(tools, a, b, "socket", relay=relay, timeout=limit)
     intact = o.ok() and proof.same_file(f, os.path.join(dst, "line.bin"))
     share = size / (o.secs * bps / 10) if intact else 0.0
@@ -214,6 +217,51 @@ def case_line(ctx, pair, rate, bps, seeds, size):
     expect(not low, "kept less than %.0f%% of the line with seeds %s" % (100 * floor, low))
 
 
+def case_line_beside_rz(ctx, rate, bps, seeds, size):
+    """sz into KSZ beside sz into rz on the same seeds: sz queues about 100 KB in its socket before
+    a write blocks, so every error costs that much whoever receives, and at 1e-4 sz to rz itself
+    may not finish in time. KSZ is held to rz's result: intact wherever rz is, keeping a good
+    part of the share rz kept. KSZ gets half as long again, since sz's timing varies from run
+    to run."""
+    import threading
+    results = {}
+
+    def one(pair, seed):
+        slack = 1.5 if pair == "sz_ksz" else 1.0
+        results[pair, seed] = line_run(ctx.tools, ctx.work, pair, rate, bps, seed, size, slack)
+
+    threads = [threading.Thread(target=one, args=(p, s))
+               for p in ("sz_rz", "sz_ksz") for s in seeds]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    lost = []
+    for seed in seeds:
+        rz, ksz = results["sz_rz", seed], results["sz_ksz", seed]
+        for label, (intact, share, o) in (("sz -> rz ", rz), ("sz -> KSZ", ksz)):
+            print("  seed %d %s: %s, exit %s%s, %.1f s, %d flips, line kept %.1f%%" %
+                  (seed, label, "intact" if intact else "NOT INTACT", o.codes,
+                   " (killed at time limit)" if o.timed_out else "", o.secs,
+                   o.relay.get("ab_flip", 0), 100 * share))
+        if rz[0] and not ksz[0]:
+            print("   KSZ said:\n      " + tail(ksz[2].texts[1]))
+            lost.append(seed)
+        # Where rz ended by itself (done or given up), so does KSZ.
+        expect(not ksz[2].timed_out or rz[2].timed_out,
+               "KSZ had to be killed with seed %d where rz ended" % seed)
+    expect(not lost, "KSZ lost what rz finished with seeds %s" % lost)
+    # At 1e-4 one run of sz takes from 100 to 170 s on the same seed, whoever receives (its
+    # queue decides), so the shares are held to each other loosely, over the seeds: this
+    # catches a receiver that restarts far more often or waits out time-outs, and the bench's
+    # noise section holds the figures side by side.
+    rz_share = proof.median([results["sz_rz", s][1] for s in seeds])
+    ksz_share = proof.median([results["sz_ksz", s][1] for s in seeds])
+    expect(ksz_share >= 0.5 * rz_share,
+           "KSZ kept %.1f%% of the line where rz kept %.1f%% (median over the seeds)" %
+           (100 * ksz_share, 100 * rz_share))
+
+
 def line_cases(long=False):
     cases = {}
     for pair in LINE_PAIRS:
@@ -225,8 +273,12 @@ def line_cases(long=False):
                     # About 25 s of line each, the seeds at once.
                     size, seeds, prefix = (256 if bps == 115200 else 96) << 10, LINE_SEEDS, "line"
                 name = "%s_%s_%s_%d" % (prefix, pair, "1e-5" if rate == 1e-5 else "1e-4", bps)
-                cases[name] = (lambda c, p=pair, r=rate, b=bps, s=seeds, n=size:
-                               case_line(c, p, r, b, s, n))
+                if pair == "sz_ksz":
+                    cases[name] = (lambda c, r=rate, b=bps, s=seeds, n=size:
+                                   case_line_beside_rz(c, r, b, s, n))
+                else:
+                    cases[name] = (lambda c, p=pair, r=rate, b=bps, s=seeds, n=size:
+                                   case_line(c, p, r, b, s, n))
     return cases
 
 # ---- a clean fast line ----
