@@ -106,6 +106,8 @@ void refresh_quick(Unit& u) {
     bool thr = u.rbr_quick && !(u.lcr & UART_LCR_SBC) && u.tx_quick;
     uint32_t free = line_out_free(l);
     u.tx_room = thr && free > UART_OUT_RESERVE ? free - UART_OUT_RESERVE - 1 : 0;
+    u.tx_paced_run = u.rbr_quick && !(u.lcr & UART_LCR_SBC) && l.caps.paced &&
+                     !l.caps.queues_output && line_live(l) && u.lsr_errors == 0;
 }
 
 // The host settings follow the divisor and format once the divisor latch is closed.
@@ -283,6 +285,39 @@ inline bool tx_can_be_quick(const Unit& u) {
     u.thre_last = room;
     u.tx_quick = tx_can_be_quick(u);
     return static_cast<uint8_t>((room ? UART_LSR_THRE : 0) | (room && idle ? UART_LSR_TEMT : 0));
+}
+
+// The status read in front of a paced send run, and its bytes, at one clock reading: what the
+// register loop would do (a status read, then a byte, while the status says the holding register
+// is empty) had the clock stood still. Reading the clock for every byte cost more than all the
+// rest of its way; the loop itself comes back to the long way once the window is full.
+uint32_t paced_send_run(Unit& u, const uint8_t* src, uint32_t max) {
+    Line& l = *u.line;
+    if (u.fifo_n == 0 && (!u.rx_dry || line_in_count(l) != 0)) rx_catch_up(u);
+    if (!line_live(l) || max == 0) return 0;
+    uint64_t now = clock_now_ns();
+    uint64_t from = u.tx_free_at > now ? u.tx_free_at : now;
+    uint64_t end = now + paced_window(u);
+    uint32_t free = line_out_free(l);
+    if (from >= end || free <= OUT_RESERVE) return 0;
+    // Each byte goes while the transmitter is free before the window's end and the ring keeps
+    // its reserve.
+    uint64_t fit = (end - from - 1) / u.byte_ns + 1;
+    uint32_t k = free - OUT_RESERVE;
+    if (fit < k) k = static_cast<uint32_t>(fit);
+    if (max < k) k = max;
+    if (u.thre_pending) {
+        u.thre_pending = false;
+        update_irq(u);
+    }
+    uint32_t at = l.out_tail & (LINE_RING_BYTES - 1);
+    uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
+    __builtin_memcpy(l.out + at, src, first);
+    if (first < k) __builtin_memcpy(l.out, src + first, k - first);
+    l.out_tail += k;
+    u.tx_free_at = from + k * u.byte_ns;
+    u.thre_last = u.tx_free_at < end && line_out_free(l) > OUT_RESERVE;
+    return k;
 }
 
 [[gnu::noinline]] uint8_t read_lsr(Unit& u) {
@@ -654,6 +689,12 @@ void uart_io_write(uint8_t unit, uint8_t reg, uint8_t value) {
         break;
     }
     refresh_quick(u);
+}
+
+uint32_t uart_paced_send_run(UartUnit& u, const uint8_t* src, uint32_t max) {
+    uint32_t k = paced_send_run(u, src, max);
+    refresh_quick(u);
+    return k;
 }
 
 void uart_thre_rearmed(UartUnit& u) {

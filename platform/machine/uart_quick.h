@@ -32,6 +32,9 @@ struct UartUnit {
     uint8_t lsr_quick_data; // line status while the FIFO holds bytes (0: take the long way)
     uint8_t lsr_quick_idle; // line status with the FIFO empty and the host dry (0: the long way)
     uint32_t tx_room;       // bytes the holding register takes before the long way is needed
+    // A paced line whose transmitter may take a send run at one clock reading (uart.cpp): open,
+    // divisor latch closed, no break, no line error for a status read to report.
+    bool tx_paced_run;
     // The host had nothing at the last look: status reads leave it alone until the next service.
     bool rx_dry;
     bool carrier_seen_lost;
@@ -102,6 +105,10 @@ void uart_thre_taken(UartUnit& u);
     }
 }
 
+// A paced line's send run (uart.cpp): the status read in front of it and the bytes the
+// transmitter's window takes, all at one clock reading.
+uint32_t uart_paced_send_run(UartUnit& u, const uint8_t* src, uint32_t max);
+
 // A polled transmit loop's common run in one step: as long as the line status reads "holding
 // register empty" without side effects and the holding register takes bytes the quick way, each
 // byte costs a status read and a write that change nothing else. Writes up to `max` bytes and
@@ -111,6 +118,7 @@ void uart_thre_taken(UartUnit& u);
     int n = uart_unit_of(port);
     if (n < 0) return 0;
     UartUnit& u = uart_units[n];
+    if (u.tx_paced_run) return uart_paced_send_run(u, src, max);
     uint8_t status = u.fifo_n != 0 ? u.lsr_quick_data : u.lsr_quick_idle;
     uint32_t k = max < u.tx_room ? max : u.tx_room;
     if (status == 0 || k == 0) return 0;

@@ -1,5 +1,6 @@
 // The UART's polled runs (io_receive_run, io_send_run) against the register loops they stand
 // for: the same bytes, and the model left in the same state.
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -140,6 +141,41 @@ TEST_F(UartRunTest, ASendRunReachesThePeerInOrderBetweenSingleBytes) {
     set_reg(COM1, 0, p[399]);
     pump();
     EXPECT_EQ(com1.take(), data);
+}
+
+// On a paced line a send run takes, at one clock reading, what the register loop takes at that
+// instant: up to the window the transmitter may run ahead of the clock, and as much again as the
+// clock moves on. More would let the line outrun its rate; less would leave gaps on the wire.
+TEST_F(UartRunTest, APacedSendRunTakesWhatTheRegisterLoopTakesAtThatInstant) {
+    setenv("KSZ_PACE", "1", 1);
+    uart_attach_fds(0, com1.near, com1.near); // again, now paced
+    attach_com3();
+    unsetenv("KSZ_PACE");
+    for (uint16_t base : {COM1, COM3})
+        write_divisor(base, 48); // 2400 bit/s, 8N1: 240 bytes a second
+    std::string data = random_bytes(200, 5);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+    size_t by_loop = 0, by_run = 0;
+    // Each step lets the clock move on by a different number of bytes' time, a part byte too.
+    for (uint64_t bytes_on : {0ull, 1ull, 7ull, 30ull, 3ull}) {
+        clock_advance_ns(bytes_on * 1000000000ull / 240 + 1000000ull);
+        size_t loop_before = by_loop;
+        while (by_loop < data.size() && (reg(COM1, 5) & 0x20))
+            set_reg(COM1, 0, p[by_loop++]);
+        size_t run_before = by_run;
+        while (by_run < data.size()) {
+            uint32_t got =
+                io_send_run(COM3, p + by_run, static_cast<uint32_t>(data.size() - by_run));
+            if (got == 0) break;
+            by_run += got;
+        }
+        ASSERT_GT(by_loop, loop_before) << "the loop took nothing after " << bytes_on;
+        ASSERT_EQ(by_run - run_before, by_loop - loop_before) << "after " << bytes_on;
+        ASSERT_EQ(reg(COM1, 5), reg(COM3, 5)) << "status after " << bytes_on;
+    }
+    pump();
+    EXPECT_EQ(com3.take(), data.substr(0, by_run));
+    EXPECT_EQ(com1.take(), data.substr(0, by_loop));
 }
 
 // The sixteen-byte search against a plain one, over stop sets of every size it handles.
