@@ -126,6 +126,16 @@ uint64_t paced_window(const Unit& u) {
     return u.byte_ns * UART_FIFO_DEPTH + TICK_NS;
 }
 
+// Where a paced transmitter's room ends: the window, and once the window was full, short of it
+// by a FIFO's worth less a byte, so that it takes bytes again only when a FIFO's worth fits. A
+// program slower than a byte's time between two looks would otherwise write the line a byte a
+// look. The idle call wakes at least once a tick, and the window holds a FIFO's worth beyond
+// the tick, so waiting for one leaves no gap on the wire.
+inline uint64_t paced_room_end(const Unit& u, uint64_t now) {
+    uint64_t end = now + paced_window(u);
+    return u.thre_last ? end : end - (UART_FIFO_DEPTH - 1) * u.byte_ns;
+}
+
 [[gnu::noinline]] void carrier_lost(Unit& u) {
     Line& l = *u.line;
     l.closed = true;
@@ -275,7 +285,7 @@ inline bool tx_can_be_quick(const Unit& u) {
     }
     if (l.caps.paced) {
         uint64_t now = clock_now_ns();
-        if (u.tx_free_at >= now + paced_window(u)) room = false;
+        if (u.tx_free_at >= paced_room_end(u, now)) room = false;
         if (u.tx_free_at > now) idle = false;
     }
     if (room && !u.thre_last) {
@@ -299,7 +309,7 @@ uint32_t paced_send_run(Unit& u, const uint8_t* src, uint32_t max) {
     uint64_t from = u.tx_free_at > now ? u.tx_free_at : now;
     uint64_t end = now + paced_window(u);
     uint32_t free = line_out_free(l);
-    if (from >= end || free <= OUT_RESERVE) return 0;
+    if (from >= paced_room_end(u, now) || free <= OUT_RESERVE) return 0;
     // Each byte goes while the transmitter is free before the window's end and the ring keeps
     // its reserve.
     uint64_t fit = (end - from - 1) / u.byte_ns + 1;

@@ -143,39 +143,72 @@ TEST_F(UartRunTest, ASendRunReachesThePeerInOrderBetweenSingleBytes) {
     EXPECT_EQ(com1.take(), data);
 }
 
-// On a paced line a send run takes, at one clock reading, what the register loop takes at that
-// instant: up to the window the transmitter may run ahead of the clock, and as much again as the
-// clock moves on. More would let the line outrun its rate; less would leave gaps on the wire.
-TEST_F(UartRunTest, APacedSendRunTakesWhatTheRegisterLoopTakesAtThatInstant) {
-    setenv("KSZ_PACE", "1", 1);
-    uart_attach_fds(0, com1.near, com1.near); // again, now paced
-    attach_com3();
-    unsetenv("KSZ_PACE");
-    for (uint16_t base : {COM1, COM3})
-        write_divisor(base, 48); // 2400 bit/s, 8N1: 240 bytes a second
-    std::string data = random_bytes(200, 5);
+class PacedUartRunTest : public UartRunTest {
+  protected:
+    void SetUp() override {
+        UartRunTest::SetUp();
+        setenv("KSZ_PACE", "1", 1);
+        uart_attach_fds(0, com1.near, com1.near); // again, now paced
+        attach_com3();
+        unsetenv("KSZ_PACE");
+        for (uint16_t base : {COM1, COM3})
+            write_divisor(base, 48); // 2400 bit/s, 8N1: 240 bytes a second
+    }
+    static void let_pass(double bytes) {
+        clock_advance_ns(static_cast<uint64_t>(bytes * 1e9 / 240));
+    }
+    // The register loop: bytes while the status says the holding register is empty.
+    static size_t loop_send(uint16_t base, const uint8_t* p, size_t n) {
+        size_t k = 0;
+        while (k < n && (reg(base, 5) & 0x20))
+            set_reg(base, 0, p[k++]);
+        return k;
+    }
+};
+
+// A send run takes, at one clock reading, what the register loop takes at that instant: up to
+// the window the transmitter may run ahead of the clock, and as much again as the clock moves
+// on. More would let the line outrun its rate; less would leave gaps on the wire.
+TEST_F(PacedUartRunTest, ASendRunTakesWhatTheRegisterLoopTakesAtThatInstant) {
+    std::string data = random_bytes(300, 5);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
     size_t by_loop = 0, by_run = 0;
-    // Each step lets the clock move on by a different number of bytes' time, a part byte too.
-    for (uint64_t bytes_on : {0ull, 1ull, 7ull, 30ull, 3ull}) {
-        clock_advance_ns(bytes_on * 1000000000ull / 240 + 1000000ull);
-        size_t loop_before = by_loop;
-        while (by_loop < data.size() && (reg(COM1, 5) & 0x20))
-            set_reg(COM1, 0, p[by_loop++]);
-        size_t run_before = by_run;
+    // Each step lets the clock move on by a different number of bytes' time, part bytes too.
+    for (double bytes_on : {0.0, 1.2, 7.0, 30.5, 3.0, 15.9, 16.0, 40.0}) {
+        let_pass(bytes_on);
+        size_t loop_before = by_loop, run_before = by_run;
+        by_loop += loop_send(COM1, p + by_loop, data.size() - by_loop);
         while (by_run < data.size()) {
             uint32_t got =
                 io_send_run(COM3, p + by_run, static_cast<uint32_t>(data.size() - by_run));
             if (got == 0) break;
             by_run += got;
         }
-        ASSERT_GT(by_loop, loop_before) << "the loop took nothing after " << bytes_on;
         ASSERT_EQ(by_run - run_before, by_loop - loop_before) << "after " << bytes_on;
         ASSERT_EQ(reg(COM1, 5), reg(COM3, 5)) << "status after " << bytes_on;
     }
+    EXPECT_GT(by_loop, 100u);
     pump();
     EXPECT_EQ(com3.take(), data.substr(0, by_run));
     EXPECT_EQ(com1.take(), data.substr(0, by_loop));
+}
+
+// Once its window is full the transmitter takes bytes again a FIFO's worth at a time, not a
+// byte as soon as one byte's time has passed: a program that looks less often than once a
+// byte's time would otherwise write the line a byte a look. Taking them no later than that
+// leaves no gap, since the window holds a FIFO's worth beyond the tick.
+TEST_F(PacedUartRunTest, AFullTransmitterTakesBytesAgainAFifosWorthAtATime) {
+    std::string data = random_bytes(200, 6);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+    size_t sent = loop_send(COM1, p, data.size());
+    ASSERT_GT(sent, 16u);
+    ASSERT_LT(sent, 40u); // a FIFO and a tick: 29 bytes at 2400
+    let_pass(15.5);
+    EXPECT_EQ(reg(COM1, 5) & 0x20, 0) << "room for less than a FIFO's worth";
+    EXPECT_EQ(io_send_run(COM1, p + sent, 50), 0u);
+    let_pass(0.6);
+    ASSERT_EQ(reg(COM1, 5) & 0x20, 0x20);
+    EXPECT_EQ(loop_send(COM1, p + sent, data.size() - sent), 16u);
 }
 
 // The sixteen-byte search against a plain one, over stop sets of every size it handles.
