@@ -264,6 +264,7 @@ uint32_t line_write(Line& l) {
     if (put > 0) {
         l.out_head += static_cast<uint32_t>(put);
         l.write_stuck = false;
+        l.wrote_at = write_at != 0 ? write_at : clock_now_ns();
         int64_t after = before >= 0 ? host_queue(l) : -1;
         if (after >= 0) {
             uint64_t bytes = static_cast<uint64_t>(put);

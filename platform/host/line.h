@@ -103,6 +103,7 @@ struct Line {
     bool write_failed = false;
     bool write_stuck = false; // the host refused pending output since write_stuck_since
     uint64_t write_stuck_since = 0;
+    uint64_t wrote_at = 0;    // clock time of the last write the host took
     bool closed = false;      // carrier down (set by the UART once the input is used up)
     uint8_t device_lines = 0; // LINE_MODEM_* as last read from a device
     // Queue depth on the receiving side: most input held ahead of the UART (a paced line holds

@@ -31,10 +31,17 @@ constexpr uint64_t PACED_WAKE_SLACK_NS = 200000;
 // meanwhile. A peer that trickles a few bytes at a time would otherwise wake us for each few.
 constexpr uint64_t PACED_BATCH_NS = 2000000;
 // An unpaced line whose read found only a little (less than a quarter of a read) has a sender
-// slower than the program: it is not read or watched again for this long, so the next read takes
-// a batch instead of waking the program for every few bytes the sender writes. A fast stream
-// keeps finding full reads and never waits. (Paced lines wait PACED_BATCH_NS after every read.)
+// slower than the program: it is not read or watched again for a while, so the next read takes a
+// batch instead of waking the program for every few bytes the sender writes. A fast stream keeps
+// finding full reads and never waits. A sender that writes in pieces (1 KiB, say) is left alone
+// only briefly: its socket fills within a couple of milliseconds, and a longer wait would hold it
+// back. A trickle (a line at a modem's rate behind a socket, a few bytes a read) to a program
+// that is not sending waits as long as a paced line does, or it wakes a receiver some 4000 times
+// a second for nothing. Paced lines wait PACED_BATCH_NS after every read.
 constexpr uint64_t UNPACED_BATCH_NS = 250000;
+constexpr uint32_t TRICKLE_BYTES = 256;
+constexpr uint64_t TRICKLE_BATCH_NS = PACED_BATCH_NS;
+constexpr uint64_t SENT_LATELY_NS = 10000000;
 
 using Unit = UartUnit;
 
@@ -176,6 +183,14 @@ inline void admit(Unit& u) {
         u.fifo_n = want;
 }
 
+// A line with output on its way, or sent lately (a fast line takes every write at once): what
+// comes back (a request to go back) must be seen at once, since every moment it waits costs what
+// the line carries meanwhile.
+inline bool sending(const Line& l) {
+    return line_out_count(l) != 0 || l.host_queued != 0 ||
+           clock_now_ns() - l.wrote_at < SENT_LATELY_NS;
+}
+
 // How long the host is left alone after a read that found bytes, so that the next read takes a
 // batch (0: not at all). A paced line takes in one read what arrived in PACED_BATCH_NS, as its
 // bytes come in at their rate whoever asks; an unpaced socket or pipe waits after a short read
@@ -188,7 +203,8 @@ inline uint64_t batch_ns(const Unit& u, uint32_t got) {
     case LINE_BATCH_PACED:
         return PACED_BATCH_NS;
     case LINE_BATCH_SHORT:
-        return got < l.read_limit / 4 ? UNPACED_BATCH_NS : 0;
+        if (got >= l.read_limit / 4) return 0;
+        return got < TRICKLE_BYTES && !sending(l) ? TRICKLE_BATCH_NS : UNPACED_BATCH_NS;
     default:
         return 0;
     }

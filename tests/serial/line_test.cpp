@@ -363,11 +363,19 @@ TEST_F(LineTest, APacedLineDeliversAByteWithoutWaitingForTheTick) {
     EXPECT_LT(took[took.size() / 2], 0.010) << "the median waits for a tick";
 }
 
-// A peer that trickles a couple of bytes at a time (as a pacing relay or a modem does) wakes a
-// paced line's program in batches, not for every couple of bytes; every byte still arrives.
-TEST_F(LineTest, APacedLineTakesATrickleInBatches) {
-    setenv("KSZ_PACE", "1", 1);
-    uart_attach_fds(0, com1.near, com1.near); // again, now paced
+// A peer that trickles a couple of bytes at a time (as a pacing relay or a modem does) wakes the
+// program in batches, not for every couple of bytes, on a paced line and on a socket alike; every
+// byte still arrives.
+class TrickleTest : public LineTest {
+  protected:
+    void take_a_trickle(bool paced);
+};
+
+void TrickleTest::take_a_trickle(bool paced) {
+    if (paced) {
+        setenv("KSZ_PACE", "1", 1);
+        uart_attach_fds(0, com1.near, com1.near); // again, now paced
+    }
     install();
     const int pieces = 1000; // two bytes every 200 us: 0.2 s, about the line's own rate
     std::thread peer([&] {
@@ -396,6 +404,14 @@ TEST_F(LineTest, APacedLineTakesATrickleInBatches) {
     // Batched: about one yield a millisecond (a wake every 2 ms, and the return after it); woken
     // for every two bytes it is more than three.
     EXPECT_LT(yields, took * 2000) << "woken for every few bytes";
+}
+
+TEST_F(TrickleTest, APacedLineTakesATrickleInBatches) {
+    take_a_trickle(true);
+}
+
+TEST_F(TrickleTest, ASocketTakesATrickleInBatches) {
+    take_a_trickle(false);
 }
 
 class PacedLineTest : public SerialTest {
