@@ -89,10 +89,7 @@ void set_limit(Line& l) {
 
 // The queue ran dry: the line drains at least this fast. At most four times the estimate each
 // time, since a buffer further on (a relay's, a modem's) may swallow a burst at once and look
-// like speed; a line that is truly faster runs dry again at once and grows on. Only on a good
-// part of the budget: a short message (a header, a handshake) that a buffer further on swallows
-// whole says nothing of the line, and raised on it the budget would queue many times what the
-// line holds for seconds.
+// like speed; a line that is truly faster runs dry again at once and grows on.
 void raise_rate(Line& l, uint64_t bytes, uint64_t ns) {
     if (l.fixed_rate) return;
     uint64_t rate = ns == 0 ? RATE_MAX : bytes * 1000000000ull / ns;
@@ -163,6 +160,9 @@ void observe(Line& l, int64_t q, uint64_t now) {
         if (cur > 0 && drained > 0) l.starved = false; // drains without running dry
         if (cur == 0 && busy < SAMPLE_NS) {
             l.starved = true;
+            // Only on a good part of the budget: a short message (a header, a handshake) that a
+            // buffer further on swallows whole says nothing of the line, and raised on it the
+            // budget would queue many times what the line holds for seconds.
             if (4 * l.sample_bytes >= budget_bytes(l)) raise_rate(l, l.sample_bytes, l.sample_ns);
             l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
         } else if (busy >= SAMPLE_NS && drained > 0) {

@@ -163,6 +163,14 @@ inline uint8_t line_in_take(Line& l) {
 inline void line_out_put(Line& l, uint8_t b) {
     l.out[l.out_tail++ & (LINE_RING_BYTES - 1)] = b;
 }
+// k bytes at once, in at most two pieces of the ring.
+inline void line_out_put_run(Line& l, const uint8_t* src, uint32_t k) {
+    uint32_t at = l.out_tail & (LINE_RING_BYTES - 1);
+    uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
+    __builtin_memcpy(l.out + at, src, first);
+    if (first < k) __builtin_memcpy(l.out, src + first, k - first);
+    l.out_tail += k;
+}
 
 // Opens the line of unit 0-3 from KSZ_COMn (unset: /dev/ttyS0-3). A value that cannot be used
 // or a line that cannot be opened: a message naming the port and the value on standard error and

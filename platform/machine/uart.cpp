@@ -336,11 +336,7 @@ uint32_t paced_send_run(Unit& u, const uint8_t* src, uint32_t max) {
         u.thre_pending = false;
         update_irq(u);
     }
-    uint32_t at = l.out_tail & (LINE_RING_BYTES - 1);
-    uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
-    __builtin_memcpy(l.out + at, src, first);
-    if (first < k) __builtin_memcpy(l.out, src + first, k - first);
-    l.out_tail += k;
+    line_out_put_run(l, src, k);
     u.tx_free_at = from + k * u.byte_ns;
     u.thre_last = u.tx_free_at < end && line_out_free(l) > OUT_RESERVE;
     return k;

@@ -130,11 +130,7 @@ uint32_t uart_paced_send_run(UartUnit& u, const uint8_t* src, uint32_t max);
             line_out_put(l, src[i]);
         return k;
     }
-    uint32_t at = l.out_tail & (LINE_RING_BYTES - 1);
-    uint32_t first = LINE_RING_BYTES - at < k ? LINE_RING_BYTES - at : k;
-    __builtin_memcpy(l.out + at, src, first);
-    if (first < k) __builtin_memcpy(l.out, src + first, k - first);
-    l.out_tail += k;
+    line_out_put_run(l, src, k);
     return k;
 }
 
