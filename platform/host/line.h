@@ -13,8 +13,10 @@ constexpr uint32_t LINE_OUT_LIMIT = 1u << 15;
 // Everything queued beyond the UART (the output ring and the host's own queue of our output) is
 // garbage to the peer once it asks for a resend, so it is kept to a few ticks of what the line is
 // seen to drain: at least the floor, so a slow line still streams in batches, and at most the cap,
-// which a fast peer never feels.
-constexpr uint32_t LINE_QUEUE_TICKS = 3;
+// which a fast peer never feels. Two ticks: the writer tops it up once half has left, so a tick's
+// worth covers its own wake-up and a peer that reads a tick's worth at a time; every tick more
+// costs each resend a tick of line time.
+constexpr uint32_t LINE_QUEUE_TICKS = 2;
 constexpr uint32_t LINE_QUEUE_FLOOR = 512;
 constexpr uint32_t LINE_QUEUE_CAP = 1u << 17;
 // Input read ahead of the UART at most, for the same reason on the receiving side.

@@ -87,7 +87,7 @@ TEST_F(LineEndTest, APeerThatStopsReadingEndsTheLine) {
 }
 
 // What is queued beyond the UART is all garbage to the peer's receiver after a resend request:
-// ahead of a peer that takes nothing it stays within three ticks at the programmed rate (115200
+// ahead of a peer that takes nothing it stays within two ticks at the programmed rate (115200
 // bit/s here), while the port's own send ring fills behind it.
 TEST_F(LineEndTest, LittleIsQueuedAheadOfAPeerThatTakesNothing) {
     const std::string chunk = pattern(1024);

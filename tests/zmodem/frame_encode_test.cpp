@@ -116,14 +116,14 @@ TEST_F(FrameEncode, BulkEscapingAgreesWithTheBytePath) {
 // path escapes exactly as the byte path does, wherever in the word the byte falls.
 TEST_F(FrameEncode, EveryByteAtEveryOffsetOfAWord) {
     for (uint8_t all : {uint8_t{0}, uint8_t{1}}) {
-        // In groups of 64 values: a frame the test leaves unread stays within what the line
-        // queues for a peer that is not reading yet.
+        // In groups of 32 values: a frame the test leaves unread stays within what the line
+        // queues for a peer that is not reading yet (two ticks at 115200 bit/s).
         for (int offset = 0; offset < 12; ++offset) {
-            for (int group = 0; group < 256; group += 64) {
+            for (int group = 0; group < 256; group += 32) {
                 Bytes bytewise, data;
                 z->frame.escape_all = all;
                 z->frame.last_sent = 0x20;
-                for (int b = group; b < group + 64; ++b) {
+                for (int b = group; b < group + 32; ++b) {
                     Bytes run(24, 'q');
                     run[size_t(offset)] = uint8_t(b);
                     if (offset > 0) run[size_t(offset) - 1] = (b & 1) ? '@' : 'q';
