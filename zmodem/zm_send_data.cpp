@@ -14,9 +14,10 @@ namespace {
 // of full length; a position request inside the piece costs no seek.
 constexpr uint16_t READ_AHEAD = 32768;
 // How long after a restart a request for the same position is taken as one already on its way
-// (tenths): the last restart's round trip and half of it again, plus a margin, within these
-// bounds. Requests sent before the receiver saw the restart come back within one round trip; one
-// that tells of a damaged restart comes after it, and waits the rest of the settle time.
+// (tenths): the last restart's round trip, within these bounds. A request sent before the
+// receiver saw the restart comes back sooner than that, by at least the time the restart's data
+// takes on the line; one that tells of a damaged restart comes about when the acknowledgement
+// would have. A margin past the round trip would be line time lost on every damaged restart.
 constexpr uint16_t SETTLE_START = 10;
 constexpr uint16_t SETTLE_MIN = 3;
 constexpr uint16_t SETTLE_MAX = 100;
@@ -229,11 +230,8 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
             z.send.confirmed_position = z.frame.rx_position;
             if (ph.restart_open && z.frame.rx_position > z.send.last_rpos) {
                 // The restart got through: its round trip sets how long the next one settles.
-                uint32_t rtt = since_restart(ph);
-                uint32_t s = rtt + rtt / 2 + 2u;
-                ph.settle = static_cast<uint16_t>(s < SETTLE_MIN   ? SETTLE_MIN
-                                                  : s > SETTLE_MAX ? SETTLE_MAX
-                                                                   : s);
+                uint16_t rtt = since_restart(ph);
+                ph.settle = rtt < SETTLE_MIN ? SETTLE_MIN : rtt > SETTLE_MAX ? SETTLE_MAX : rtt;
                 ph.restart_open = false;
                 ph.repeat_pending = false;
             }

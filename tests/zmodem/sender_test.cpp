@@ -550,6 +550,60 @@ TEST_F(SlowSender, ARequestCutsTheSubpacketUnderWay) {
     EXPECT_EQ(c.data, a);
 }
 
+// A restart whose own data came damaged is asked for again when its acknowledgement would have
+// come: the sender restarts at once, without waiting past the round trip it measured on the
+// restart before (each tenth more is line time lost on every damaged restart).
+TEST_F(SlowSender, ADamagedRestartGoesOutAgainAfterOneRoundTrip) {
+    Bytes a = random_bytes(6000, 13);
+    std::string pa = make_file("again", a);
+    double first_rtt = 0, waited = -1;
+    Collected c;
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        h = co_await w.header();
+        CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == 0);
+        uint32_t x = uint32_t((co_await w.sub(h.form)).data.size());
+        // A first error: its clean restart sets the round trip.
+        uint64_t asked = clock_now_ns();
+        w.send_hex(ZRPOS, x);
+        do
+            h = co_await w.header(20000);
+        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == x));
+        Sub r = co_await w.sub(h.form, 20000);
+        CO_ASSERT_TRUE(r.ok && r.end == 'k');
+        first_rtt = double(clock_now_ns() - asked) / 1e9;
+        uint32_t y = x + uint32_t(r.data.size());
+        w.send_hex(ZACK, y);
+        // A second error, and its restart arrives damaged.
+        h = co_await w.header(20000);
+        CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == y);
+        co_await w.sub(h.form, 20000);
+        w.send_hex(ZRPOS, y);
+        do
+            h = co_await w.header(20000);
+        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == y));
+        co_await w.sub(h.form, 20000);
+        uint64_t damaged = clock_now_ns();
+        w.send_hex(ZRPOS, y);
+        h = co_await w.header(20000);
+        CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == y);
+        waited = double(clock_now_ns() - damaged) / 1e9;
+        c = co_await collect(w, y, h);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    ASSERT_GT(first_rtt, 0.3) << "the line was not slow enough to tell";
+    ASSERT_GE(waited, 0);
+    EXPECT_LT(waited, 0.2 + first_rtt / 4) << "the round trip was " << first_rtt;
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(Bytes(a.begin() + long(a.size() - c.data.size()), a.end()), c.data);
+}
+
 // Position requests all over a file of several read-ahead pieces (32 KiB, each read from where
 // the stream stands): back inside the piece being sent, back before it, to the piece's end,
 // forward past it, just past the end of a piece that began at a requested position, far back.
