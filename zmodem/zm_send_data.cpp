@@ -24,6 +24,12 @@ constexpr uint16_t SETTLE_MAX = 100;
 constexpr uint16_t CLOCK_START = 36000; // the longest a timer runs: an hour
 // A receiver that stays quiet this long (tenths) is gone; a shorter pause is waited out.
 constexpr uint32_t QUIET_LIMIT = 600;
+// Once a round trip has been seen, an acknowledgement or the answer to ZEOF that is this many
+// round trips late (at least the floor, in tenths) is asked for again at once, not after the
+// full time-out: a damaged end of the subpacket or a damaged ZEOF leaves both ends waiting for
+// the other, and on a noisy line that happens every few hundred restarts.
+constexpr uint16_t OVERDUE_ROUND_TRIPS = 4;
+constexpr uint16_t OVERDUE_MIN = 20;
 
 // What a quiet receiver is sent again: an empty frame wanting an acknowledgement, an empty
 // ZCRCQ subpacket inside a frame still open, or the ZEOF.
@@ -52,6 +58,8 @@ struct Phase {
     Ask ask = ASK_FRAME;         // how the answer awaited is asked for again
     TimerHandle since_restart = nullptr;
     uint16_t settle = SETTLE_START;
+    bool round_trip_seen = false;  // settle is a measured round trip
+    bool asked_at_restart = false; // ask_again sent a frame at the unconfirmed restart's position
 };
 
 // Gives the read-ahead and the restart clock back on every way out of the data phase.
@@ -127,14 +135,22 @@ int32_t read_file(Phase& ph, uint8_t* out, uint16_t want) {
 void send_empty(Phase& ph, uint8_t end);
 
 // Asks a quiet receiver again: the ZEOF once more, or an empty frame at the position reached that
-// wants an acknowledgement.
-void ask_again(Phase& ph) {
+// wants an acknowledgement. Asked early while a restart is unconfirmed, the frame is at the
+// restart's position: its header may be what was damaged, and a receiver still waiting for that
+// position passes over frames at any other. An acknowledgement there says the restart never
+// arrived (await_sync); a receiver that has it asks for where it stands.
+void ask_again(Phase& ph, bool early) {
     ZmodemContext& z = ph.z;
     if (ph.ask == ASK_WINDOW) {
         send_empty(ph, ZCRCQ);
         return;
     }
-    zm_set_tx_position(z.frame, z.send.tx_position);
+    uint32_t at = z.send.tx_position;
+    if (early && ph.ask == ASK_FRAME && ph.restart_open && ph.restart_sent) {
+        at = z.send.last_rpos;
+        ph.asked_at_restart = true;
+    }
+    zm_set_tx_position(z.frame, at);
     if (ph.ask == ASK_EOF) {
         zm_send_bin_header(z.frame, ZEOF);
         return;
@@ -174,6 +190,7 @@ bool restart_at(Phase& ph, uint32_t p) {
     ph.restart_open = true;
     ph.restart_sent = false;
     ph.repeat_pending = false;
+    ph.asked_at_restart = false;
     return true;
 }
 
@@ -183,6 +200,13 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
     ph.ask = ask;
     // Time-outs in a row, in tenths: a receiver may pause for a while and then go on.
     uint32_t quiet = 0;
+    const uint16_t full_wait = z.call.rx_timeout;
+    uint16_t wait = full_wait;
+    if (!ack_any && ask != ASK_WINDOW && ph.round_trip_seen) {
+        uint32_t overdue = uint32_t{OVERDUE_ROUND_TRIPS} * ph.settle;
+        if (overdue < OVERDUE_MIN) overdue = OVERDUE_MIN;
+        if (overdue < wait) wait = static_cast<uint16_t>(overdue);
+    }
     for (;;) {
         if (ph.repeat_pending) {
             // Wait out the settle time for the acknowledgement that shows the request was old.
@@ -193,11 +217,15 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
                 return ZRPOS;
             }
         }
+        z.call.rx_timeout = wait;
         int16_t r = zm_get_header(z);
+        z.call.rx_timeout = full_wait;
         if (r == ZM_TIMEOUT) {
-            quiet += z.call.rx_timeout;
+            quiet += wait;
+            bool early = wait != full_wait;
+            wait = full_wait; // asked again once early; a pause is waited out as before
             if (quiet <= QUIET_LIMIT) {
-                ask_again(ph);
+                ask_again(ph, early);
                 continue;
             }
         } else {
@@ -227,11 +255,16 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
             return ZRPOS;
         }
         case ZACK:
+            if (ph.asked_at_restart && ph.restart_open && z.frame.rx_position == z.send.last_rpos) {
+                if (!restart_at(ph, z.send.last_rpos)) return -1;
+                return ZRPOS;
+            }
             z.send.confirmed_position = z.frame.rx_position;
             if (ph.restart_open && z.frame.rx_position > z.send.last_rpos) {
                 // The restart got through: its round trip sets how long the next one settles.
                 uint16_t rtt = since_restart(ph);
                 ph.settle = rtt < SETTLE_MIN ? SETTLE_MIN : rtt > SETTLE_MAX ? SETTLE_MAX : rtt;
+                ph.round_trip_seen = true;
                 ph.restart_open = false;
                 ph.repeat_pending = false;
             }

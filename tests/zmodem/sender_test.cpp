@@ -604,6 +604,98 @@ TEST_F(SlowSender, ADamagedRestartGoesOutAgainAfterOneRoundTrip) {
     EXPECT_EQ(Bytes(a.begin() + long(a.size() - c.data.size()), a.end()), c.data);
 }
 
+// An answer that never comes because what asked for it arrived damaged: the end of a restart's
+// subpacket (the receiver reads on for more of it), the restart's ZDATA header (the receiver
+// still waits for data there and passes over any other position), or the ZEOF. Once a restart has
+// shown the round trip, the sender asks again within a couple of seconds, not after its full
+// time-out, and the file goes on.
+enum class Damaged { subpacket_end, restart_header, zeof };
+
+class OverdueAnswer : public Sender, public ::testing::WithParamInterface<Damaged> {};
+
+TEST_P(OverdueAnswer, IsAskedForAgainSoon) {
+    const Damaged damaged = GetParam();
+    Bytes a = random_bytes(20000, 14);
+    std::string pa = make_file("overdue", a);
+    double asked_again_after = -1;
+    bool whole = false;
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        h = co_await w.header();
+        CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == 0);
+        uint32_t x = uint32_t((co_await w.sub(h.form)).data.size());
+        // A first error: its clean restart shows the round trip.
+        w.send_hex(ZRPOS, x);
+        do
+            h = co_await w.header();
+        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == x));
+        Sub r = co_await w.sub(h.form);
+        CO_ASSERT_TRUE(r.ok && r.end == 'k');
+        uint32_t y = x + uint32_t(r.data.size());
+        Bytes got(a.begin(), a.begin() + y);
+        w.send_hex(ZACK, y);
+        uint64_t silent_at;
+        if (damaged == Damaged::zeof) {
+            Collected c = co_await collect(w, y);
+            CO_ASSERT_TRUE(c.ok && c.eof_at == a.size());
+            got.insert(got.end(), c.data.begin(), c.data.end());
+            silent_at = clock_now_ns();
+            h = co_await w.header(20000);
+            asked_again_after = double(clock_now_ns() - silent_at) / 1e9;
+            CO_ASSERT_TRUE(h.type == ZEOF && h.pos() == a.size());
+        } else {
+            // A second error, and what its restart sent is lost on the way.
+            h = co_await w.header();
+            CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == y);
+            co_await w.sub(h.form);
+            w.send_hex(ZRPOS, y);
+            do
+                h = co_await w.header();
+            while (h.type >= 0 && !(h.type == ZDATA && h.pos() == y));
+            co_await w.sub(h.form);
+            silent_at = clock_now_ns();
+            h = co_await w.header(20000);
+            asked_again_after = double(clock_now_ns() - silent_at) / 1e9;
+            CO_ASSERT_TRUE(h.type == ZDATA);
+            Sub asking = co_await w.sub(h.form);
+            if (damaged == Damaged::restart_header) {
+                // Only a frame at the position waited for is taken; it is empty.
+                CO_ASSERT_TRUE(h.pos() == y && asking.ok && asking.data.empty());
+                w.send_hex(ZACK, y);
+            } else {
+                // The asking ends the subpacket read on into, whose check then fails.
+                w.send_hex(ZRPOS, y);
+            }
+            do
+                h = co_await w.header();
+            while (h.type >= 0 && !(h.type == ZDATA && h.pos() == y));
+            Collected c = co_await collect(w, y, h);
+            CO_ASSERT_TRUE(c.ok && c.eof_at == a.size());
+            got.insert(got.end(), c.data.begin(), c.data.end());
+        }
+        whole = got == a;
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    EXPECT_GE(asked_again_after, 1.0) << "asked again before the answer was due";
+    EXPECT_LE(asked_again_after, 3.0) << "asked again only after the full time-out";
+    EXPECT_TRUE(whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, OverdueAnswer,
+                         ::testing::Values(Damaged::subpacket_end, Damaged::restart_header,
+                                           Damaged::zeof),
+                         [](const auto& p) {
+                             return p.param == Damaged::subpacket_end    ? "SubpacketEnd"
+                                    : p.param == Damaged::restart_header ? "RestartHeader"
+                                                                         : "Zeof";
+                         });
+
 // Position requests all over a file of several read-ahead pieces (32 KiB, each read from where
 // the stream stands): back inside the piece being sent, back before it, to the piece's end,
 // forward past it, just past the end of a piece that began at a requested position, far back.
