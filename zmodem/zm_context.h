@@ -59,7 +59,8 @@ struct ZmFrame {
     uint8_t last_sent;       // last byte put on the line by the escaping routine
     uint8_t escape_all;      // escape all control characters (in effect)
     // The receiver passes over frames at positions other than the one asked for, so the header
-    // hunt takes their closing ZDLE and end code as garbage.
+    // hunt takes their closing ZDLE and end code as garbage, and a run of them past its garbage
+    // budget as no error.
     uint8_t rx_skipping;
     // Bytes taken from the port in bulk but not yet decoded (zm_frame.h).
     uint16_t rx_ahead_pos;

@@ -522,6 +522,7 @@ template <class Line> int16_t get_header(Line& l) {
         if (next == Hunt::done) return header_result(l, h.result);
         if (next == Hunt::garbage) {
             if (--h.garbage == 0) {
+                if (l.f.rx_skipping) return ZM_PASSED_OVER;
                 l.report(ZM_MSG_GARBAGE);
                 return ZM_ERROR;
             }

@@ -63,6 +63,9 @@ constexpr uint8_t ESCCTL = 0x40;
 constexpr int16_t ZM_ERROR = -1;
 constexpr int16_t ZM_TIMEOUT = -2;
 constexpr int16_t ZM_CARRIER = -3;
+// The header hunt used up its garbage budget while the receiver passes over stale frames
+// (ZmFrame::rx_skipping): no error, since a sender with a deep queue sends long runs of them.
+constexpr int16_t ZM_PASSED_OVER = -4;
 constexpr int16_t GOTCAN = 0x118;
 constexpr int16_t GOTCRCE = 0x100 | ZCRCE;
 constexpr int16_t GOTCRCG = 0x100 | ZCRCG;
@@ -106,7 +109,8 @@ int16_t zm_read_hex_byte(ZmodemContext& z);
 int16_t zm_read_hex_header(ZmodemContext& z);
 int16_t zm_read_bin16_header(ZmodemContext& z);
 int16_t zm_read_bin32_header(ZmodemContext& z);
-// The next header's type, or ZM_ERROR, ZM_TIMEOUT, ZM_CARRIER, ZCAN (cancelled by either side);
+// The next header's type, or ZM_ERROR, ZM_TIMEOUT, ZM_CARRIER, ZM_PASSED_OVER, ZCAN (cancelled by
+// either side);
 // a subpacket end code that cut a binary header short comes back unchanged.
 int16_t zm_get_header(ZmodemContext& z);
 // One data subpacket into buffer (room for max + 1 bytes): GOTCRCE..GOTCRCW with rx_data_count

@@ -108,6 +108,8 @@ ZmReceived receive_data(ZmodemContext& z) {
             case ZM_ERROR:
                 if (!error()) return ZmReceived::failed;
                 continue;
+            case ZM_PASSED_OVER:
+                continue; // the time-out since the request decides, above
             case ZFILE:
                 zm_read_data(z, ZM_RX_DATA_MAX, z.call.transfer_buffer);
                 step = Step::request;

@@ -230,6 +230,48 @@ TEST_F(ReceiveTest, StaleFramesAfterARequestGetNoRequestOfTheirOwn) {
     EXPECT_EQ(peer->received.find(CANCEL), std::string::npos);
 }
 
+// A sender with a deep queue (a large socket buffer) may send more of the stale frame than the
+// header hunt's garbage budget before the restart comes: passing over it is still no error, and
+// only the receiver's own time-out since its request would ask again.
+TEST_F(ReceiveTest, AStaleRunLongerThanTheGarbageBudgetGetsNoRequest) {
+    const std::string content = random_bytes(8000, 10);
+    const uint32_t P = 2048;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (headers_of(H_ZRPOS).empty())
+                peer->offer(file_info_text("deep", content.size(), 1600000000));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            if (h.position() == 0) {
+                peer->stream(0, std::string_view(content).substr(0, P), 1024, END_CRCG);
+                peer->raw(std::string(300, 'd'));
+                peer->raw(std::string("\x18i\x00\x00\x00\x00", 6));
+                const std::string more = random_bytes(1024, 12);
+                for (int i = 0; i < 80; ++i) // 80 KiB, beyond the 64 KiB budget
+                    peer->data(more, END_CRCG);
+                peer->data(more, END_CRCE);
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(P + 300 + 81 * 1024));
+            } else {
+                peer->stream(h.position(), std::string_view(content).substr(h.position()));
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
+            }
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("deep"), content);
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_EQ(rpos.size(), 2u);
+    EXPECT_EQ(rpos[1].position(), P);
+    EXPECT_FALSE(reported("Garbage count exceeded\r\n"));
+}
+
 // Once the data asked for has come, the quiet is over: a frame at another position is an error
 // again, answered at once with the attention string and a request.
 TEST_F(ReceiveTest, AfterTheDataAskedForAWrongFrameIsAnErrorAgain) {
