@@ -7,8 +7,11 @@
 #include "platform/host/line_telnet.h"
 
 #include <cerrno>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,6 +54,7 @@ constexpr SpeedEntry speeds[] = {
 
 constexpr uint8_t QUERY_OUTQ = 1;     // terminals and sockets (SIOCOUTQ is TIOCOUTQ)
 constexpr uint8_t QUERY_FIONREAD = 2; // a pipe tells what it holds at either end
+constexpr uint8_t QUERY_UNSENT = 3;   // TCP: what is not yet sent
 constexpr uint8_t QUERY_NONE = 0xFF;
 // Drain is measured over at least this much time while the queue stays busy; a socket counts
 // its buffers, which leave in whole writes, so shorter samples see steps.
@@ -59,10 +63,26 @@ constexpr uint64_t RATE_MAX = 1ull << 32; // units a second: far beyond any line
 // A wake-up for room comes no sooner than this, so a queue that drains in steps is not polled.
 constexpr uint64_t DUE_MIN_NS = 2000000;
 
+// A TCP connection, whether opened here or inherited. Its plain queue request counts bytes sent
+// and not yet acknowledged as well: those are on the network, and counted as queued they would
+// hold a link whose round trip is longer than the budget below its speed, the rate seen
+// shrinking with every round trip.
+bool is_tcp(int fd) {
+    int protocol = 0;
+    socklen_t len = sizeof protocol;
+    return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP;
+}
+
 // The host's queue in its units, or -1 when it does not tell.
 int64_t host_queue(Line& l) {
     if (l.write_fd < 0 || l.queue_query == QUERY_NONE) return -1;
     int q = 0;
+    if (l.queue_query == 0 && is_tcp(l.write_fd)) l.queue_query = QUERY_UNSENT;
+    if (l.queue_query == QUERY_UNSENT) {
+        if (ioctl(l.write_fd, SIOCOUTQNSD, &q) == 0) return q < 0 ? 0 : q;
+        l.queue_query = QUERY_NONE;
+        return -1;
+    }
     if (l.queue_query != QUERY_FIONREAD && ioctl(l.write_fd, TIOCOUTQ, &q) == 0) {
         l.queue_query = QUERY_OUTQ;
         return q < 0 ? 0 : q;
