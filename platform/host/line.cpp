@@ -180,10 +180,13 @@ void observe(Line& l, int64_t q, uint64_t now) {
         if (cur > 0 && drained > 0) l.starved = false; // drains without running dry
         if (cur == 0 && busy < SAMPLE_NS) {
             l.starved = true;
+            bool held = l.out_held;
+            l.out_held = false;
             // Only on a good part of the budget: a short message (a header, a handshake) that a
             // buffer further on swallows whole says nothing of the line, and raised on it the
             // budget would queue many times what the line holds for seconds.
-            if (4 * l.sample_bytes >= budget_bytes(l)) raise_rate(l, l.sample_bytes, l.sample_ns);
+            if (held && 4 * l.sample_bytes >= budget_bytes(l))
+                raise_rate(l, l.sample_bytes, l.sample_ns);
             l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
         } else if (busy >= SAMPLE_NS && drained > 0) {
             // Seen busy for long enough (a socket frees a write only once all of it is read, so
@@ -290,7 +293,8 @@ uint32_t line_write(Line& l) {
             uint64_t bytes = static_cast<uint64_t>(put);
             if (after == 0) {
                 // The host passed it all on at once.
-                raise_rate(l, bytes, clock_now_ns() - write_at);
+                if (l.out_held) raise_rate(l, bytes, clock_now_ns() - write_at);
+                l.out_held = false;
                 forget_writes(l);
             } else {
                 if (l.host_queued == 0) l.drain_seen_at = write_at;

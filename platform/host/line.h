@@ -125,6 +125,11 @@ struct Line {
     uint64_t drain_per_s = 0; // from the programmed rate until seen
     bool fixed_rate = false;  // a serial device drains at its programmed rate
     bool starved = false;     // the last look found a held queue run dry: look again sooner
+    // The transmitter found the ring at the budget since the queue was last seen empty: only
+    // then does a queue that runs dry say the budget is short. A message that fits (a restart
+    // after a wait, a handshake) may vanish at once into a buffer further on that the wait let
+    // empty, which says nothing of the line.
+    bool out_held = false;
     // Drain seen since the queue was last empty, over how long, and how much of that time it
     // was seen to hold something.
     uint64_t sample_bytes = 0, sample_ns = 0, sample_busy_ns = 0;

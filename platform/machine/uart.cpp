@@ -338,6 +338,7 @@ uint32_t paced_send_run(Unit& u, const uint8_t* src, uint32_t max) {
     }
     line_out_put_run(l, src, k);
     u.tx_free_at = from + k * u.byte_ns;
+    if (line_out_free(l) <= OUT_RESERVE) l.out_held = true;
     u.thre_last = u.tx_free_at < end && line_out_free(l) > OUT_RESERVE;
     return k;
 }
@@ -405,7 +406,10 @@ uint32_t paced_send_run(Unit& u, const uint8_t* src, uint32_t max) {
         // Beyond the budget the ring still has room: a byte written while the holding register
         // reads full (an XON) is never lost.
         if (line_out_count(l) < LINE_OUT_LIMIT + OUT_RESERVE) line_out_put(l, v);
-        if (line_out_free(l) <= OUT_RESERVE) u.thre_last = false;
+        if (line_out_free(l) <= OUT_RESERVE) {
+            u.thre_last = false;
+            l.out_held = true;
+        }
     }
     if (l.caps.paced) {
         uint64_t now = clock_now_ns();
@@ -426,6 +430,7 @@ uint32_t paced_send_run(Unit& u, const uint8_t* src, uint32_t max) {
         if (line_out_free(l) <= OUT_RESERVE) {
             u.tx_quick = false;
             u.thre_last = false;
+            l.out_held = true;
         }
         return;
     }

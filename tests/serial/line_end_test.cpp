@@ -117,6 +117,39 @@ TEST_F(LineEndTest, LittleIsQueuedAheadOfAPeerThatTakesNothing) {
     com1.far = -1;
 }
 
+// Short messages with waits between them (a restart, then its acknowledgement awaited) vanish at
+// once into a buffer further on that the wait let empty. That says nothing of the line: the
+// budget stays what it was, and a peer that then stops taking still finds no more queued ahead
+// of it than two ticks at the programmed rate.
+TEST_F(LineEndTest, MessagesABufferSwallowsLeaveTheBudgetAlone) {
+    const std::string message = pattern(900);
+    std::string got;
+    for (int round = 0; round < 8; ++round) {
+        port_put_bytes(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+        for (int i = 0; i < 200; ++i) {
+            task_yield();
+            got += com1.take();
+        }
+    }
+    ASSERT_EQ(got.size(), 8 * message.size());
+    const std::string chunk = pattern(1024);
+    int idle_rounds = 0;
+    for (int round = 0; round < 20000 && idle_rounds < 50; ++round) {
+        if (port_tx_empty()) {
+            port_put_bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+            idle_rounds = 0;
+        } else {
+            ++idle_rounds;
+        }
+        task_yield();
+    }
+    ASSERT_EQ(idle_rounds, 50) << "the line never filled";
+    const size_t budget = LINE_QUEUE_TICKS * TICK_NS * 11520 / 1000000000ull;
+    EXPECT_LE(com1.take().size(), budget);
+    ::close(com1.far);
+    com1.far = -1;
+}
+
 // A peer that takes a fixed share each tick gets a stream at its own rate, and what waits for it
 // in the host stays within a few ticks of that rate, though the port was programmed for less
 // (the rate seen to drain counts, not the programmed one).
