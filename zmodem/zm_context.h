@@ -62,6 +62,9 @@ struct ZmFrame {
     // hunt takes their closing ZDLE and end code as garbage, and a run of them past its garbage
     // budget as no error.
     uint8_t rx_skipping;
+    // The receiver hunts for the next header between the frames of a file: a subpacket's end
+    // there (not only ZCRCW's) tells of a frame under way whose header was lost.
+    uint8_t rx_between_frames;
     // Bytes taken from the port in bulk but not yet decoded (zm_frame.h).
     uint16_t rx_ahead_pos;
     uint16_t rx_ahead_len;

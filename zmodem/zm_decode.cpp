@@ -416,8 +416,11 @@ template <class Line> Hunt after_can(Line& l, HuntState& h) {
         h.result = r;
         return Hunt::done;
     }
-    // While the receiver passes over stale frames their closing ZCRCW is no error.
-    if (r == ZCRCW && !l.f.rx_skipping) {
+    // While the receiver passes over stale frames their closing ZCRCW is no error. Between the
+    // frames of a file the end of any subpacket is one, at once: the stream would otherwise
+    // run on as garbage up to the budget (64 KiB at 115200) before anything asks for it.
+    bool lost_header = l.f.rx_between_frames && (r == ZCRCE || r == ZCRCG || r == ZCRCQ);
+    if ((r == ZCRCW || lost_header) && !l.f.rx_skipping) {
         h.result = ZM_ERROR;
         return Hunt::done;
     }

@@ -98,8 +98,10 @@ ZmReceived receive_data(ZmodemContext& z) {
                 continue;
             }
             z.frame.rx_skipping = awaiting ? 1 : 0;
+            z.frame.rx_between_frames = awaiting ? 0 : 1;
             int16_t h = zm_get_header(z);
             z.frame.rx_skipping = 0;
+            z.frame.rx_between_frames = 0;
             switch (h) {
             case ZM_TIMEOUT:
             case ZNAK:

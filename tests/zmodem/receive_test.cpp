@@ -272,6 +272,50 @@ TEST_F(ReceiveTest, AStaleRunLongerThanTheGarbageBudgetGetsNoRequest) {
     EXPECT_FALSE(reported("Garbage count exceeded\r\n"));
 }
 
+// The header of the frame after an acknowledged ZCRCW arrives damaged beyond recognition, and
+// the stream goes on behind it: the end of its first subpacket asks for the position at once, as
+// a stale ZCRCW would, instead of the whole stream running on as garbage up to the budget.
+TEST_F(ReceiveTest, AFrameWhoseHeaderWasLostIsAskedForAtItsFirstSubpacket) {
+    const std::string content = random_bytes(90000, 13);
+    const uint32_t P = 1024;
+    size_t offered = 0;
+    peer->on_header = [&](const PeerHeader& h) {
+        switch (h.type) {
+        case H_ZRINIT:
+            if (offered++ == 0)
+                peer->offer(file_info_text("lost", content.size(), 1600000000));
+            else
+                peer->bin_header(H_ZFIN);
+            break;
+        case H_ZRPOS:
+            if (h.position() == 0) {
+                peer->stream(0, std::string_view(content).substr(0, P), 1024, END_CRCW);
+            } else {
+                peer->stream(h.position(), std::string_view(content).substr(h.position()));
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
+            }
+            break;
+        case H_ZACK:
+            if (h.position() == P && headers_of(H_ZACK).size() == 1) {
+                // The pad and ZDLE of the ZDATA header lost: what is left of it is garbage.
+                peer->raw(std::string("\x2b\x19\x43\x0a\x00\x04\x00\x00", 8));
+                for (uint32_t at = P; at + 1024 <= content.size(); at += 1024)
+                    peer->data(std::string_view(content).substr(at, 1024), END_CRCG);
+            }
+            break;
+        case H_ZFIN:
+            peer->raw("OO");
+            break;
+        }
+    };
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("lost"), content);
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_EQ(rpos.size(), 2u);
+    EXPECT_EQ(rpos[1].position(), P);
+    EXPECT_FALSE(reported("Garbage count exceeded\r\n"));
+}
+
 // Once the data asked for has come, the quiet is over: a frame at another position is an error
 // again, answered at once with the attention string and a request.
 TEST_F(ReceiveTest, AfterTheDataAskedForAWrongFrameIsAnErrorAgain) {
