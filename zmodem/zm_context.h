@@ -46,6 +46,15 @@ struct ZmodemOptions {
 
 // The frame layer's state, both directions: the last header read, the next header to send, the
 // escaping in effect and the read-ahead.
+// How the receiver's header hunt takes what is no header. Plain: everywhere but the data phase.
+// Skipping: passing over frames at positions other than the one asked for, whose closing ZDLE and
+// end code are garbage, and a run of them past the garbage budget no error. Between frames: the
+// hunt for the next header of a file, where a subpacket's end (not only ZCRCW's) tells of a frame
+// under way whose header was lost.
+constexpr uint8_t ZM_HUNT_PLAIN = 0;
+constexpr uint8_t ZM_HUNT_SKIPPING = 1;
+constexpr uint8_t ZM_HUNT_BETWEEN_FRAMES = 2;
+
 struct ZmFrame {
     uint8_t rx_type;         // type of the last header read
     uint8_t rx_header[4];    // ZP0..ZP3 of the last header read
@@ -58,13 +67,8 @@ struct ZmFrame {
     uint8_t tx_header_crc32; // CRC kind of the last header sent (0 = CRC-16); subpackets follow
     uint8_t last_sent;       // last byte put on the line by the escaping routine
     uint8_t escape_all;      // escape all control characters (in effect)
-    // The receiver passes over frames at positions other than the one asked for, so the header
-    // hunt takes their closing ZDLE and end code as garbage, and a run of them past its garbage
-    // budget as no error.
-    uint8_t rx_skipping;
-    // The receiver hunts for the next header between the frames of a file: a subpacket's end
-    // there (not only ZCRCW's) tells of a frame under way whose header was lost.
-    uint8_t rx_between_frames;
+    // How the header hunt takes what is no header (ZM_HUNT_*).
+    uint8_t rx_hunt;
     // Bytes taken from the port in bulk but not yet decoded (zm_frame.h).
     uint16_t rx_ahead_pos;
     uint16_t rx_ahead_len;

@@ -419,8 +419,9 @@ template <class Line> Hunt after_can(Line& l, HuntState& h) {
     // While the receiver passes over stale frames their closing ZCRCW is no error. Between the
     // frames of a file the end of any subpacket is one, at once: the stream would otherwise
     // run on as garbage up to the budget (64 KiB at 115200) before anything asks for it.
-    bool lost_header = l.f.rx_between_frames && (r == ZCRCE || r == ZCRCG || r == ZCRCQ);
-    if ((r == ZCRCW || lost_header) && !l.f.rx_skipping) {
+    bool lost_header =
+        l.f.rx_hunt == ZM_HUNT_BETWEEN_FRAMES && (r == ZCRCE || r == ZCRCG || r == ZCRCQ);
+    if ((r == ZCRCW && l.f.rx_hunt != ZM_HUNT_SKIPPING) || lost_header) {
         h.result = ZM_ERROR;
         return Hunt::done;
     }
@@ -525,7 +526,7 @@ template <class Line> int16_t get_header(Line& l) {
         if (next == Hunt::done) return header_result(l, h.result);
         if (next == Hunt::garbage) {
             if (--h.garbage == 0) {
-                if (l.f.rx_skipping) return ZM_PASSED_OVER;
+                if (l.f.rx_hunt == ZM_HUNT_SKIPPING) return ZM_PASSED_OVER;
                 l.report(ZM_MSG_GARBAGE);
                 return ZM_ERROR;
             }

@@ -64,7 +64,7 @@ constexpr int16_t ZM_ERROR = -1;
 constexpr int16_t ZM_TIMEOUT = -2;
 constexpr int16_t ZM_CARRIER = -3;
 // The header hunt used up its garbage budget while the receiver passes over stale frames
-// (ZmFrame::rx_skipping): no error, since a sender with a deep queue sends long runs of them.
+// (ZM_HUNT_SKIPPING): no error, since a sender with a deep queue sends long runs of them.
 constexpr int16_t ZM_PASSED_OVER = -4;
 constexpr int16_t GOTCAN = 0x118;
 constexpr int16_t GOTCRCE = 0x100 | ZCRCE;

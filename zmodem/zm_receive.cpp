@@ -97,11 +97,9 @@ ZmReceived receive_data(ZmodemContext& z) {
                 if (!timeout()) return ZmReceived::failed;
                 continue;
             }
-            z.frame.rx_skipping = awaiting ? 1 : 0;
-            z.frame.rx_between_frames = awaiting ? 0 : 1;
+            z.frame.rx_hunt = awaiting ? ZM_HUNT_SKIPPING : ZM_HUNT_BETWEEN_FRAMES;
             int16_t h = zm_get_header(z);
-            z.frame.rx_skipping = 0;
-            z.frame.rx_between_frames = 0;
+            z.frame.rx_hunt = ZM_HUNT_PLAIN;
             switch (h) {
             case ZM_TIMEOUT:
             case ZNAK:

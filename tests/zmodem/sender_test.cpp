@@ -120,6 +120,16 @@ Task<bool> read_offer(Wire& w, Header* h, Sub* text) {
     co_return text->ok && text->end == 'k';
 }
 
+// The ZDATA header at `pos` that answers a request, passing over what was sent before it (type
+// -1 when none comes).
+Task<Header> data_header_at(Wire& w, uint32_t pos, int timeout_ms = 5000) {
+    Header h;
+    do
+        h = co_await w.header(timeout_ms);
+    while (h.type >= 0 && !(h.type == ZDATA && h.pos() == pos));
+    co_return h;
+}
+
 // After our ZRPOS at `start`: data until ZEOF, acknowledging ZCRCW/ZCRCQ (from `first`, when the
 // script has read the first header already).
 Task<Collected> collect(Wire& w, uint32_t start, Header first = Header{}) {
@@ -400,9 +410,7 @@ TEST_F(Sender, PositionRequestsReuseTheBufferAndHalveTheLength) {
         }
         w.send_hex(ZRPOS, X);
         for (int round = 0; round < 4; ++round) {
-            do
-                h = co_await w.header();
-            while (h.type >= 0 && !(h.type == ZDATA && h.pos() == X));
+            h = co_await data_header_at(w, X);
             Sub s = co_await w.sub(h.form);
             resent.push_back(s);
             if (round == 0) {
@@ -468,9 +476,7 @@ TEST_F(Sender, RepeatedRequestsForTheRestartPositionAreOneRestart) {
         for (int i = 0; i < 3; ++i)
             first_length = (co_await w.sub(h.form)).data.size();
         w.send_hex(ZRPOS, X);
-        do
-            h = co_await w.header();
-        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == X));
+        h = co_await data_header_at(w, X);
         restart = co_await w.sub(h.form);
         // The restart is under way: the older requests arrive, then the acknowledgement.
         for (int i = 0; i < 4; ++i)
@@ -535,9 +541,7 @@ TEST_F(SlowSender, ARequestCutsTheSubpacketUnderWay) {
             co_await w.get();
         w.send_hex(ZRPOS, 0);
         size_t mark = w.raw().size();
-        do
-            h = co_await w.header();
-        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == 0));
+        h = co_await data_header_at(w, 0);
         after_request = w.raw().size() - mark;
         c = co_await collect(w, 0, h);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
@@ -570,9 +574,7 @@ TEST_F(SlowSender, ADamagedRestartGoesOutAgainAfterOneRoundTrip) {
         // A first error: its clean restart sets the round trip.
         uint64_t asked = clock_now_ns();
         w.send_hex(ZRPOS, x);
-        do
-            h = co_await w.header(20000);
-        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == x));
+        h = co_await data_header_at(w, x, 20000);
         Sub r = co_await w.sub(h.form, 20000);
         CO_ASSERT_TRUE(r.ok && r.end == 'k');
         first_rtt = double(clock_now_ns() - asked) / 1e9;
@@ -583,9 +585,7 @@ TEST_F(SlowSender, ADamagedRestartGoesOutAgainAfterOneRoundTrip) {
         CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == y);
         co_await w.sub(h.form, 20000);
         w.send_hex(ZRPOS, y);
-        do
-            h = co_await w.header(20000);
-        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == y));
+        h = co_await data_header_at(w, y, 20000);
         co_await w.sub(h.form, 20000);
         uint64_t damaged = clock_now_ns();
         w.send_hex(ZRPOS, y);
@@ -630,9 +630,7 @@ TEST_P(OverdueAnswer, IsAskedForAgainSoon) {
         uint32_t x = uint32_t((co_await w.sub(h.form)).data.size());
         // A first error: its clean restart shows the round trip.
         w.send_hex(ZRPOS, x);
-        do
-            h = co_await w.header();
-        while (h.type >= 0 && !(h.type == ZDATA && h.pos() == x));
+        h = co_await data_header_at(w, x);
         Sub r = co_await w.sub(h.form);
         CO_ASSERT_TRUE(r.ok && r.end == 'k');
         uint32_t y = x + uint32_t(r.data.size());
@@ -653,9 +651,7 @@ TEST_P(OverdueAnswer, IsAskedForAgainSoon) {
             CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == y);
             co_await w.sub(h.form);
             w.send_hex(ZRPOS, y);
-            do
-                h = co_await w.header();
-            while (h.type >= 0 && !(h.type == ZDATA && h.pos() == y));
+            h = co_await data_header_at(w, y);
             co_await w.sub(h.form);
             silent_at = clock_now_ns();
             h = co_await w.header(20000);
@@ -670,9 +666,7 @@ TEST_P(OverdueAnswer, IsAskedForAgainSoon) {
                 // The asking ends the subpacket read on into, whose check then fails.
                 w.send_hex(ZRPOS, y);
             }
-            do
-                h = co_await w.header();
-            while (h.type >= 0 && !(h.type == ZDATA && h.pos() == y));
+            h = co_await data_header_at(w, y);
             Collected c = co_await collect(w, y, h);
             CO_ASSERT_TRUE(c.ok && c.eof_at == a.size());
             got.insert(got.end(), c.data.begin(), c.data.end());
