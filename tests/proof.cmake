@@ -11,7 +11,7 @@ endif()
 # Hostile input: libFuzzer targets with -DKSZ_FUZZ=ON (clang; see tests/fuzz/run.sh). In every
 # other build each target is replayed over its committed corpus as an ordinary test.
 option(KSZ_FUZZ "Build the libFuzzer targets (needs clang and -fsanitize=fuzzer-no-link)" OFF)
-set(ksz_fuzz_targets zm_frame zm_receive ym_receive file_info batch_list)
+set(ksz_fuzz_targets zm_frame zm_receive ym_receive file_info batch_list telnet)
 if(KSZ_FUZZ)
   # Another compiler's extra warnings are not what this build is for: keep them visible, not fatal.
   foreach(lib platform_host platform_machine platform_dos kernel serial checks zmodem ymodem driver)

@@ -477,8 +477,10 @@ void line_open(uint8_t unit) {
     if (*result != '\0') refuse(unit, value, result, nullptr);
     finish(unit);
     const char* telnet = std::getenv("KSZ_TELNET");
-    if (parsed.telnet || (telnet != nullptr && std::strcmp(telnet, "1") == 0))
+    if (parsed.telnet || (telnet != nullptr && std::strcmp(telnet, "1") == 0)) {
         l.telnet = line_telnet_attach(unit);
+        line_telnet_flush(l); // the start-up requests, before anything else is sent
+    }
 }
 
 void line_note_configured(int unit) {

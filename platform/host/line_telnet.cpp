@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "platform/host/line.h"
@@ -14,78 +15,139 @@ constexpr size_t CHUNK = 1 << 14; // raw bytes per read or write
 
 LineTelnet units[LINE_UNITS];
 
-void queue(LineTelnet& t, uint8_t verb, uint8_t option) {
-    if (t.reply_count + 3 > TELNET_REPLY_BYTES) return; // a peer flooding requests: it has enough
-    t.reply[t.reply_count++] = TELNET_IAC;
-    t.reply[t.reply_count++] = verb;
-    t.reply[t.reply_count++] = option;
+uint8_t bit_of(uint8_t option) {
+    return static_cast<uint8_t>(1u << (option & 7));
 }
 
-// Refuses an option the first time it is asked for; a repeat is not answered again.
-void refuse_once(LineTelnet& t, int side, uint8_t option, uint8_t answer) {
-    uint8_t bit = static_cast<uint8_t>(1u << (option & 7));
-    uint8_t& seen = t.refused[side][option >> 3];
-    if (seen & bit) return;
-    seen |= bit;
-    queue(t, answer, option);
+void owe(LineTelnet& t, TelnetSide side, uint8_t option) {
+    t.owed[side][option >> 3] |= bit_of(option);
+}
+
+// What a board's server keeps on for a caller in character mode; the peer echoing is refused.
+bool agreed(TelnetSide side, uint8_t option) {
+    return option == TELNET_BINARY || option == TELNET_SGA ||
+           (side == TELNET_US && option == TELNET_ECHO);
 }
 
 void negotiate(LineTelnet& t, uint8_t verb, uint8_t option) {
-    bool binary = option == TELNET_BINARY;
-    switch (verb) {
-    case TELNET_DO:
-        if (!binary)
-            refuse_once(t, 0, option, TELNET_WONT);
-        else if (!t.we_binary) {
-            t.we_binary = true;
-            queue(t, TELNET_WILL, option);
+    TelnetSide side = verb == TELNET_DO || verb == TELNET_DONT ? TELNET_US : TELNET_HIM;
+    uint8_t& q = t.q[side][option];
+    if (verb == TELNET_DO || verb == TELNET_WILL) {
+        if (q == TELNET_YES) return; // in force already: answering would start a loop
+        if (q == TELNET_WANTYES) {   // the answer to our request
+            q = TELNET_YES;
+            return;
         }
-        break;
-    case TELNET_WILL:
-        if (!binary)
-            refuse_once(t, 1, option, TELNET_DONT);
-        else if (!t.peer_binary) {
-            t.peer_binary = true;
-            queue(t, TELNET_DO, option);
+        if (agreed(side, option)) {
+            q = TELNET_YES;
+            owe(t, side, option);
+            return;
         }
-        break;
-    case TELNET_DONT: // only an option that is on needs an answer to going off
-        if (binary && t.we_binary) {
-            t.we_binary = false;
-            queue(t, TELNET_WONT, option);
-        }
-        break;
-    default: // WONT
-        if (binary && t.peer_binary) {
-            t.peer_binary = false;
-            queue(t, TELNET_DONT, option);
-        }
-        break;
+        uint8_t& seen = t.refused[side][option >> 3];
+        if (seen & bit_of(option)) return; // refused already: a peer that asks again heard it
+        seen |= bit_of(option);
+        owe(t, side, option);
+        return;
     }
+    if (q == TELNET_NO) return; // off already
+    if (q == TELNET_WANTYES) {
+        // Our request refused: that is its answer, and a request not yet sent is dropped.
+        q = TELNET_NO;
+        t.owed[side][option >> 3] &= static_cast<uint8_t>(~bit_of(option));
+        return;
+    }
+    q = TELNET_NO; // going off is acknowledged
+    owe(t, side, option);
 }
 
 bool transient(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 }
 
-// Writes the waiting answers; false with errno set when the descriptor failed for good.
+// Forms owed answers, in option order, without taking them.
+size_t form_answers(const LineTelnet& t, uint8_t* out, size_t room) {
+    size_t n = 0;
+    for (int at = 0; at < 32; ++at) {
+        if ((t.owed[TELNET_US][at] | t.owed[TELNET_HIM][at]) == 0) continue;
+        for (int k = 0; k < 8; ++k) {
+            uint8_t option = static_cast<uint8_t>(at * 8 + k);
+            for (TelnetSide side : {TELNET_US, TELNET_HIM}) {
+                if (!(t.owed[side][at] & bit_of(option))) continue;
+                if (room - n < 3) return n;
+                bool on = t.q[side][option] != TELNET_NO;
+                out[n++] = TELNET_IAC;
+                out[n++] = side == TELNET_US ? (on ? TELNET_WILL : TELNET_WONT)
+                                             : (on ? TELNET_DO : TELNET_DONT);
+                out[n++] = option;
+            }
+        }
+    }
+    return n;
+}
+
+// The answers among n formed bytes (whole commands) are no longer owed.
+void forget_answers(LineTelnet& t, const uint8_t* formed, size_t n) {
+    for (size_t i = 0; i + 2 < n; i += 3) {
+        uint8_t verb = formed[i + 1], option = formed[i + 2];
+        TelnetSide side = verb == TELNET_WILL || verb == TELNET_WONT ? TELNET_US : TELNET_HIM;
+        t.owed[side][option >> 3] &= static_cast<uint8_t>(~bit_of(option));
+    }
+}
+
+// Writes what is owed; false with errno set when the descriptor failed for good. An answer is
+// taken only once the descriptor has taken a byte of it, so until then it follows the state.
 bool flush_replies(Line& l) {
     LineTelnet& t = *l.telnet;
     while (t.reply_count > 0) {
         ssize_t put = write(l.write_fd, t.reply, static_cast<size_t>(t.reply_count));
         if (put <= 0) return put < 0 && transient(errno);
         t.reply_count -= static_cast<int>(put);
-        std::memmove(t.reply, t.reply + put, static_cast<size_t>(t.reply_count));
+        t.reply[0] = t.reply[1];
     }
-    return true;
+    for (;;) {
+        uint8_t formed[TELNET_REPLY_BYTES];
+        size_t n = form_answers(t, formed, sizeof formed);
+        if (n == 0) return true;
+        ssize_t put = write(l.write_fd, formed, n);
+        if (put <= 0) return put < 0 && transient(errno);
+        size_t begun = (static_cast<size_t>(put) + 2) / 3 * 3;
+        forget_answers(t, formed, begun);
+        t.reply_count = static_cast<int>(begun - static_cast<size_t>(put));
+        std::memcpy(t.reply, formed + put, static_cast<size_t>(t.reply_count));
+        if (t.reply_count > 0) return true;
+    }
 }
 
 } // namespace
 
+void line_telnet_reset(LineTelnet& t) {
+    t = LineTelnet{};
+    for (uint8_t option : {TELNET_BINARY, TELNET_SGA}) {
+        for (TelnetSide side : {TELNET_US, TELNET_HIM}) {
+            t.q[side][option] = TELNET_WANTYES;
+            owe(t, side, option);
+        }
+    }
+    t.q[TELNET_US][TELNET_ECHO] = TELNET_WANTYES;
+    owe(t, TELNET_US, TELNET_ECHO);
+}
+
 LineTelnet* line_telnet_attach(uint8_t unit) {
     LineTelnet& t = units[unit & 3];
-    t = LineTelnet{};
+    line_telnet_reset(t);
     return &t;
+}
+
+void line_telnet_flush(Line& l) {
+    int saved = errno;
+    if (!l.telnet->split) flush_replies(l);
+    errno = saved;
+}
+
+size_t line_telnet_take_answers(LineTelnet& t, uint8_t* out, size_t room) {
+    size_t n = form_answers(t, out, room);
+    forget_answers(t, out, n);
+    return n;
 }
 
 size_t line_telnet_decode(LineTelnet& t, const uint8_t* raw, size_t n, uint8_t* out) {
@@ -103,7 +165,7 @@ size_t line_telnet_decode(LineTelnet& t, const uint8_t* raw, size_t n, uint8_t* 
                 break;
             }
             out[got++] = c;
-            if (c == CR && !t.peer_binary) t.state = LineTelnet::CR;
+            if (c == CR && !line_telnet_binary(t, TELNET_HIM)) t.state = LineTelnet::CR;
             break;
         case LineTelnet::IAC:
             t.state = LineTelnet::DATA;
@@ -139,17 +201,13 @@ ssize_t line_telnet_readv(Line& l, const iovec* iov, int count) {
     for (int i = 0; i < count; ++i)
         room += iov[i].iov_len;
     if (room > CHUNK) room = CHUNK;
-    int saved = errno;
-    if (!t.split) flush_replies(l);
-    errno = saved;
+    line_telnet_flush(l);
     static uint8_t raw[CHUNK], data[CHUNK];
     for (;;) {
         ssize_t got = read(l.read_fd, raw, room);
         if (got <= 0) return got;
         size_t n = line_telnet_decode(t, raw, static_cast<size_t>(got), data);
-        saved = errno;
-        if (!t.split) flush_replies(l);
-        errno = saved;
+        line_telnet_flush(l);
         if (n == 0) continue; // only commands: read on, an empty result would read as the end
         size_t done = 0;
         for (int i = 0; i < count && done < n; ++i) {
@@ -192,7 +250,7 @@ ssize_t line_telnet_writev(Line& l, const iovec* iov, int count) {
             wire[w++] = c;
             if (c == TELNET_IAC)
                 wire[w++] = TELNET_IAC;
-            else if (c == CR && !t.we_binary)
+            else if (c == CR && !line_telnet_binary(t, TELNET_US))
                 wire[w++] = 0;
             ends[k++] = static_cast<uint32_t>(w);
         }

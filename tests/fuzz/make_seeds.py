@@ -110,6 +110,53 @@ def ymodem_stream(crc=True, k=True, header=True, name=b"seed.bin"):
     return out
 
 
+# The telnet target's script: one operation a byte (low three bits), its argument above them.
+def tn_data(data):
+    out = b""
+    for i in range(0, len(data), 31):
+        piece = data[i:i + 31]
+        out += bytes([len(piece) << 3]) + piece
+    return out
+
+
+def tn_ask(verb, option):  # verb: 0 WILL, 1 WONT, 2 DO, 3 DONT
+    return bytes([verb << 3 | 3, option])
+
+
+def tn_sub(option, payload):
+    return bytes([len(payload) << 3 | 4, option]) + payload
+
+
+def tn_command(k):
+    return bytes([k << 3 | 5])
+
+
+def tn_cut(back):
+    return bytes([back << 3 | 6])
+
+
+def tn_answers(room):
+    return bytes([room << 3 | 7])
+
+
+def telnet_seeds():
+    WILL, WONT, DO, DONT = range(4)
+    mixed = b"\r\x00\xff\xff\r\n\r\r\x00\x00\xffdata\r"
+    board = tn_ask(DO, 0) + tn_ask(WILL, 0) + tn_ask(DO, 3) + tn_ask(WILL, 3) + tn_ask(DO, 1)
+    yield "board", (board + tn_answers(2) + board + tn_data(mixed * 4) + tn_cut(5) +
+                    tn_data(mixed) + tn_answers(31))
+    yield "server", (tn_ask(DO, 24) + tn_ask(DO, 32) + tn_ask(DO, 35) + tn_ask(DO, 39) +
+                     tn_ask(WILL, 1) + tn_ask(DO, 34) + tn_cut(2) + tn_sub(24, b"\x01") +
+                     tn_command(1) + tn_data(mixed * 2) + tn_cut(1) + tn_command(8) +
+                     tn_sub(31, b"\x00\x50\xff\x19") + tn_data(mixed))
+    yield "text", (tn_ask(WONT, 0) + tn_ask(DONT, 0) + tn_data(mixed * 3) + tn_cut(1) +
+                   tn_ask(DO, 0) + tn_answers(1) + tn_ask(WILL, 0) + tn_data(mixed) +
+                   tn_ask(WONT, 0) + tn_data(mixed) + tn_answers(4))
+    flips = b"".join(tn_ask(DONT, o) + tn_ask(DO, o) + tn_ask(WILL, o) + tn_ask(WONT, o)
+                     for o in (0, 1, 3, 5, 24))
+    yield "flood", flips * 6 + tn_answers(0) + flips + tn_data(mixed) + tn_answers(3) + flips
+
+
 def write(target, name, data):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -145,6 +192,8 @@ def main():
           b"\0\0" + b"A.BIN\r\nsub/d.bin\n\nb.bin\n" + b"\0\0" + b"12JOHN SMITH;555-1234\r\n")
     write("batch_list", "ctrlz", b"@LIST.TXT\n/n" + b"\0\0" + b"\x1aA.BIN\n" + b"\0\0" +
           b"1 NAME")
+    for name, script in telnet_seeds():
+        write("telnet", name, script)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ secs=${1:-60}
 build=${2:-$root/build-fuzz}
 shift $(( $# > 2 ? 2 : $# ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(zm_frame zm_receive ym_receive file_info batch_list)
+[ ${#targets[@]} -gt 0 ] || targets=(zm_frame zm_receive ym_receive file_info batch_list telnet)
 case $build in /*) ;; *) build=$root/$build ;; esac
 
 cxx=${KSZ_FUZZ_CXX:-clang++-14}

@@ -1,5 +1,7 @@
-// A telnet line: the port sees the peer's 8-bit data only, and the peer sees every byte the port
-// sends in telnet form, with each option request answered once.
+// A telnet line: the port sees the peer's 8-bit data only, binary from the first byte, and the
+// peer sees every byte the port sends in telnet form, with option requests answered as a board's
+// server does, never for a state already in force.
+#include <map>
 #include <ostream>
 #include <sys/socket.h>
 
@@ -12,13 +14,27 @@ namespace {
 using Bytes = std::string;
 constexpr char IAC = '\xff', DO = '\xfd', DONT = '\xfe', WILL = '\xfb', WONT = '\xfc', SB = '\xfa',
                SE = '\xf0', NUL = '\0';
-const Bytes BINARY(1, '\0'), ECHO = "\x01", SGA = "\x03", TTYPE = "\x18";
+const Bytes BINARY(1, '\0'), ECHO = "\x01", SGA = "\x03", TTYPE = "\x18", NAWS = "\x1f";
+// What we ask for at start-up, in the order it is sent.
+const Bytes STARTUP = Bytes{IAC, WILL} + BINARY + Bytes{IAC, DO} + BINARY + Bytes{IAC, WILL} +
+                      ECHO + Bytes{IAC, WILL} + SGA + Bytes{IAC, DO} + SGA;
+
+Bytes cmd(char verb, const Bytes& option) {
+    return Bytes{IAC, verb} + option;
+}
+Bytes times(const Bytes& s, int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
 
 struct DecodeCase {
     const char* name;
     Bytes raw;
-    Bytes data;    // what the port is given
-    Bytes answers; // what goes back to the peer
+    Bytes data;               // what the port is given
+    Bytes answers;            // what goes back to the peer
+    bool startup_sent = true; // the start-up requests left before the peer's bytes came
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) {
@@ -33,8 +49,12 @@ Bytes decode(LineTelnet& t, const Bytes& raw) {
     return out;
 }
 
-Bytes answers(const LineTelnet& t) {
-    return Bytes(reinterpret_cast<const char*>(t.reply), static_cast<size_t>(t.reply_count));
+Bytes answers(LineTelnet& t) {
+    Bytes all;
+    uint8_t buf[TELNET_REPLY_BYTES];
+    while (size_t n = line_telnet_take_answers(t, buf, sizeof buf))
+        all.append(reinterpret_cast<const char*>(buf), n);
+    return all;
 }
 
 class TelnetDecode : public ::testing::TestWithParam<DecodeCase> {};
@@ -42,10 +62,15 @@ class TelnetDecode : public ::testing::TestWithParam<DecodeCase> {};
 // The same input in one piece and byte by byte: a command split over two reads is still one.
 TEST_P(TelnetDecode, DataAndAnswers) {
     const DecodeCase& c = GetParam();
-    LineTelnet whole;
+    static LineTelnet whole, pieces;
+    line_telnet_reset(whole);
+    line_telnet_reset(pieces);
+    if (c.startup_sent) {
+        ASSERT_EQ(answers(whole), STARTUP);
+        answers(pieces);
+    }
     EXPECT_EQ(decode(whole, c.raw), c.data);
     EXPECT_EQ(answers(whole), c.answers);
-    LineTelnet pieces;
     Bytes data;
     for (char b : c.raw)
         data += decode(pieces, Bytes(1, b));
@@ -60,26 +85,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xff"
                    "a\xff\xff",
                    ""},
-        DecodeCase{"DoBinaryIsAgreed", Bytes{'x', IAC, DO} + BINARY + "y", "xy",
-                   Bytes{IAC, WILL} + BINARY},
-        DecodeCase{"WillBinaryIsAgreedAndKeepsCrNul",
-                   Bytes{IAC, WILL} + BINARY + Bytes{'\r', NUL, '\r'}, Bytes{'\r', NUL, '\r'},
-                   Bytes{IAC, DO} + BINARY},
-        DecodeCase{"CrNulFromATextPeerIsCr", Bytes{'\r', NUL, 'a', '\r', '\n', '\r', '\r', NUL},
-                   "\ra\r\n\r\r", ""},
+        DecodeCase{"BinaryFromTheFirstByte", Bytes{'\r', NUL, 'a', '\r', '\r', '\n'},
+                   Bytes{'\r', NUL, 'a', '\r', '\r', '\n'}, ""},
+        DecodeCase{"AgreementToOurRequestsIsNotAnswered",
+                   times(cmd(DO, BINARY) + cmd(WILL, BINARY) + cmd(DO, SGA) + cmd(WILL, SGA) +
+                             cmd(DO, ECHO),
+                         2),
+                   "", ""},
+        DecodeCase{"RefusedBinaryFallsBackToText",
+                   cmd(WONT, BINARY) + Bytes{'\r', NUL, 'a', '\r', '\n'}, "\ra\r\n", ""},
+        DecodeCase{"BinaryAskedAfterARefusalIsAgreed",
+                   cmd(WONT, BINARY) + cmd(DONT, BINARY) + cmd(DO, BINARY) + cmd(WILL, BINARY) +
+                       Bytes{'\r', NUL},
+                   Bytes{'\r', NUL}, cmd(WILL, BINARY) + cmd(DO, BINARY)},
         DecodeCase{"OtherOptionsAreRefusedOnce",
-                   Bytes{IAC, DO} + ECHO + Bytes{IAC, WILL} + SGA + Bytes{IAC, DO} + ECHO +
-                       Bytes{IAC, WILL} + SGA + Bytes{IAC, DO} + TTYPE,
-                   "", Bytes{IAC, WONT} + ECHO + Bytes{IAC, DONT} + SGA + Bytes{IAC, WONT} + TTYPE},
-        DecodeCase{"BinaryAskedAgainIsNotAnsweredAgain",
-                   Bytes{IAC, DO} + BINARY + Bytes{IAC, DO} + BINARY + Bytes{IAC, WILL} + BINARY +
-                       Bytes{IAC, WILL} + BINARY,
-                   "", Bytes{IAC, WILL} + BINARY + Bytes{IAC, DO} + BINARY},
-        DecodeCase{"BinaryTurnedOffIsAcknowledged",
-                   Bytes{IAC, DO} + BINARY + Bytes{IAC, DONT} + BINARY + Bytes{IAC, WONT} + BINARY,
-                   "", Bytes{IAC, WILL} + BINARY + Bytes{IAC, WONT} + BINARY},
-        DecodeCase{"OffForAnOptionThatIsOffNeedsNoAnswer",
-                   Bytes{IAC, DONT} + ECHO + Bytes{IAC, WONT} + SGA + "z", "z", ""},
+                   times(cmd(DO, TTYPE) + cmd(WILL, ECHO) + cmd(WILL, TTYPE), 3), "",
+                   cmd(DONT, ECHO) + cmd(WONT, TTYPE) + cmd(DONT, TTYPE)},
+        DecodeCase{"GoingOffIsAcknowledgedOnce",
+                   cmd(DO, BINARY) + times(cmd(DONT, BINARY), 2) + cmd(WILL, SGA) +
+                       times(cmd(WONT, SGA), 2),
+                   "", cmd(WONT, BINARY) + cmd(DONT, SGA)},
+        DecodeCase{"OffForAnOptionThatIsOffNeedsNoAnswer", cmd(DONT, TTYPE) + cmd(WONT, NAWS) + "z",
+                   "z", ""},
+        // A peer flipping an option faster than it reads is told the last state, once.
+        DecodeCase{"AFloodOfFlipsOwesOneAnswer",
+                   times(cmd(DONT, ECHO) + cmd(DO, ECHO), 3000) + cmd(DONT, ECHO), "",
+                   cmd(WONT, ECHO)},
+        // A request of ours that the peer refuses before it left is not sent at all.
+        DecodeCase{"ARequestRefusedBeforeItLeftIsNotSent", cmd(DONT, ECHO) + cmd(WONT, SGA), "",
+                   cmd(WILL, BINARY) + cmd(DO, BINARY) + cmd(WILL, SGA), false},
         DecodeCase{"SubnegotiationIsTakenOut",
                    Bytes{'a', IAC, SB, '\x1f', NUL, 'P', IAC, IAC, '\x19', IAC, SE, 'b'}, "ab", ""},
         DecodeCase{"CommandsAreTakenOut", Bytes{'a', IAC, '\xf1', IAC, '\xf9', IAC, '\xf6', 'b'},
@@ -121,21 +155,58 @@ class TelnetLineTest : public SerialTest {
     }
 };
 
-// Until the peer says DO BINARY our CR is sent as CR NUL; from then on as it stands.
+// The start-up requests go first; our bytes are binary until the peer says DONT BINARY.
 TEST_F(TelnetLineTest, SentBytesAreInTelnetForm) {
     put(Bytes{IAC, '\r', 'A', NUL});
-    EXPECT_EQ(sent(6), (Bytes{IAC, IAC, '\r', NUL, 'A', NUL}));
-    com1.send(Bytes{IAC, DO} + BINARY);
-    EXPECT_EQ(received(1), "") << "the request carries no data";
-    EXPECT_EQ(sent(3), (Bytes{IAC, WILL} + BINARY));
+    EXPECT_EQ(sent(STARTUP.size() + 5), (STARTUP + Bytes{IAC, IAC, '\r', 'A', NUL}));
+    com1.send(cmd(DONT, BINARY));
+    EXPECT_EQ(received(1), "") << "the refusal carries no data";
     put(Bytes{'\r', IAC});
-    EXPECT_EQ(sent(3), (Bytes{'\r', IAC, IAC}));
+    EXPECT_EQ(sent(4), (Bytes{'\r', NUL, IAC, IAC})) << "a refusal of our request is not answered";
 }
 
 TEST_F(TelnetLineTest, ReceivedBytesAreThePeersData) {
-    com1.send(Bytes{IAC, WILL} + ECHO + Bytes{IAC, IAC, '\r', NUL, 'q', IAC, DO} + ECHO);
-    EXPECT_EQ(received(3), (Bytes{IAC, '\r', 'q'}));
-    EXPECT_EQ(sent(6), (Bytes{IAC, DONT} + ECHO + Bytes{IAC, WONT} + ECHO));
+    com1.send(cmd(WILL, ECHO) + Bytes{IAC, IAC, '\r', NUL, 'q'} + cmd(DO, ECHO) +
+              cmd(WONT, BINARY) + Bytes{'\r', NUL, 'r'});
+    EXPECT_EQ(received(6), (Bytes{IAC, '\r', NUL, 'q', '\r', 'r'}));
+    EXPECT_EQ(sent(STARTUP.size() + 3), STARTUP + cmd(DONT, ECHO));
+}
+
+// A peer that floods requests while it reads nothing: the answers wait without being dropped,
+// and what it reads once it reads again leaves both ends agreeing on every option.
+TEST_F(TelnetLineTest, AnswersHeldBackKeepTheStateRight) {
+    fcntl(com1.near, F_SETFL, fcntl(com1.near, F_GETFL) | O_NONBLOCK);
+    size_t filler = 0;
+    for (char junk[4096] = {}; write(com1.near, junk, sizeof junk) > 0;)
+        filler += sizeof junk;
+    for (ssize_t n; (n = write(com1.near, "", 1)) > 0;)
+        filler += static_cast<size_t>(n);
+    Bytes flood = times(cmd(DO, TTYPE), 50) + times(cmd(DONT, BINARY) + cmd(DO, BINARY), 2000) +
+                  times(cmd(WILL, NAWS) + cmd(WONT, SGA) + cmd(WILL, SGA), 700) + cmd(DONT, ECHO);
+    com1.send(flood);
+    Bytes got;
+    for (int i = 0; i < 400; ++i) {
+        pump();
+        got += com1.take();
+    }
+    ASSERT_GE(got.size(), filler);
+    Bytes told = got.substr(filler);
+    EXPECT_EQ(told.size() % 3, 0u);
+    // The last word on each option, as the peer reads it.
+    std::map<Bytes, char> last;
+    for (size_t i = 0; i + 2 < told.size(); i += 3) {
+        ASSERT_EQ(told[i], IAC) << "at " << i;
+        bool ours = told[i + 1] == WILL || told[i + 1] == WONT;
+        last[Bytes(ours ? "us " : "him ") + told[i + 2]] = told[i + 1];
+    }
+    EXPECT_EQ(last["us " + BINARY], WILL);
+    EXPECT_EQ(last["him " + SGA], DO);
+    EXPECT_EQ(last["us " + TTYPE], WONT);
+    EXPECT_EQ(last["him " + NAWS], DONT);
+    EXPECT_EQ(last.count("us " + ECHO), 0u) << "our request was refused before it left";
+    EXPECT_LT(told.size(), 100u) << "answers coalesce";
+    put(Bytes{'\r', NUL});
+    EXPECT_EQ(sent(2), (Bytes{'\r', NUL})) << "binary is on again";
 }
 
 // A descriptor that takes output in small pieces may stop between the two bytes of a doubled
@@ -157,7 +228,7 @@ TEST_F(TelnetLineTest, ABlockedDescriptorNeverLosesHalfAPair) {
         pump(1);
         if (round % 3 == 0) got += com1.take();
     }
-    Bytes want;
+    Bytes want = STARTUP;
     for (char c : data)
         want += c == IAC ? Bytes{IAC, IAC} : Bytes(1, c);
     EXPECT_EQ(got.size(), want.size());

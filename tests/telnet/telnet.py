@@ -2,8 +2,9 @@
 """Transfers over telnet lines: KSZ with KSZ_TELNET=1 (or a telnet:HOST:PORT line) on one side of
 tests/tools/telnet_hop.py, which speaks telnet to KSZ and plain 8-bit data to the other program
 (rz, sz, sb, or a second KSZ on its stdin/stdout). Every case moves a file of 0xFF bytes, a random
-file and a file of CR, NUL and 0xFF runs, compares each byte for byte, and checks that KSZ
-answered each option request exactly once (BINARY agreed, the rest refused).
+file and a file of CR, NUL and 0xFF runs, compares each byte for byte, and checks what KSZ said:
+its start-up requests once (BINARY both ways, SGA both ways, ECHO), again only for BINARY asked
+anew after a refusal, and every other option refused once.
 
     telnet.py [--build-dir DIR] [--list] [CASE...]
 """
@@ -37,6 +38,10 @@ CASES = {
     "ymodemg_send_nvt": ("SG", "KSZ RG", "nvt", "exec"),
     "ymodemg_receive_binary": ("RG", "sb -q FILES", "binary", "exec"),
     "ymodemg_receive_nvt": ("RG", "sb -q FILES", "nvt", "exec"),
+    "zmodem_send_raw": ("SZ", "rz -q", "raw", "exec"),
+    "zmodem_receive_raw": ("RZ", "sz -q FILES", "raw", "exec"),
+    "ymodemg_send_raw": ("SG", "KSZ RG", "raw", "exec"),
+    "ymodemg_receive_raw": ("RG", "sb -q FILES", "raw", "exec"),
     "tcp_zmodem_send": ("SZ", "rz -q", "binary", "tcp"),
     "tcp_zmodem_receive": ("RZ", "sz -q FILES", "binary", "tcp"),
 }
@@ -142,19 +147,18 @@ def run_case(name, build):
             answers = rep["answers"]
             if rep["code"] != 0:
                 problems.append("plain side exit %d" % rep["code"])
-            if rep["injected"] == 0:
+            if hop_mode != "raw" and rep["injected"] == 0:
                 problems.append("no requests were injected")
-            again = {k: v for k, v in answers.items() if v != 1}
-            if again:
-                problems.append("answered more than once: %s" % again)
-            binary = {"WILL 0", "DO 0"}
-            if hop_mode == "nvt" and binary & set(answers):
-                problems.append("binary agreed though never asked: %s" % answers)
-            if hop_mode != "nvt" and not binary <= set(answers):
-                problems.append("binary not agreed: %s" % answers)
-            refusals = [k for k in answers if k.split()[1] != "0"]
-            if not refusals or any(k.split()[0] not in ("WONT", "DONT") for k in refusals):
-                problems.append("other options not refused: %s" % answers)
+            again = 2 if hop_mode == "late" else 1
+            want = {"WILL 0": again, "DO 0": again, "WILL 1": 1, "WILL 3": 1, "DO 3": 1}
+            positive = {k: v for k, v in answers.items() if k.split()[0] in ("WILL", "DO")}
+            if positive != want:
+                problems.append("requests and agreements %s, not %s" % (positive, want))
+            refusals = {k: v for k, v in answers.items() if k not in positive}
+            if any(v != 1 for v in refusals.values()):
+                problems.append("refused more than once: %s" % refusals)
+            if (hop_mode == "raw") != (not refusals):
+                problems.append("refusals: %s" % refusals)
         if problems and r is not None:
             sys.stdout.write(r.stdout.decode("utf-8", "replace")[-3000:] + "\n")
         return problems

@@ -6,16 +6,19 @@ Towards the telnet side it doubles every 0xFF, puts a NUL after CR while it does
 and mixes option negotiations, other commands and subnegotiations into the data at seeded random
 places (several of them asked again and again). From the telnet side it undoes the doubling, takes
 the commands out, drops the NUL after CR while the far end does not send binary, and counts the
-far end's answers.
+far end's answers and requests.
 
-    telnet_hop.py [--mode binary|nvt|late] [--seed N] [--every BYTES] [--report FILE] -- COMMAND
+    telnet_hop.py [--mode binary|nvt|late|raw] [--seed N] [--every BYTES] [--report FILE] -- COMMAND
 
   binary  asks DO BINARY and offers WILL BINARY before the first byte
-  nvt     never asks for binary: both directions stay network virtual terminal (CR NUL)
+  nvt     refuses BINARY when the far end asks for it: both directions stay network virtual
+          terminal (CR NUL)
   late    starts as nvt and asks for binary both ways once 3000 bytes have passed
+  raw     a hop already in binary both ways that negotiates nothing: 0xFF doubled one way and
+          undone the other, no command sent, none answered
 
-The report (JSON) holds the answers seen as {"WILL 0": count, ...}, the commands injected and the
-program's exit status.
+The report (JSON) holds the far end's negotiations as {"WILL 0": count, ...}, the commands
+injected and the program's exit status.
 """
 
 import argparse
@@ -57,9 +60,11 @@ class Hop:
         self.next_noise = self.rng.randrange(1, every)
         self.out_count = 0  # data bytes sent towards the telnet side
         self.in_count = 0  # bytes from the telnet side
-        self.we_binary = False  # our data towards the telnet side is sent as binary
-        self.far_binary = False  # the far end's data is binary (it said WILL BINARY)
+        # Our data towards the telnet side is sent as binary; the far end's data is binary.
+        self.we_binary = self.far_binary = mode in ("binary", "raw")
         self.asked = False
+        self.refused = set()  # the far end's BINARY requests refused (nvt and late)
+        self.replies = bytearray()  # our answers, for the telnet side
         self.state = "data"
         self.verb = 0
         self.answers = {}
@@ -76,6 +81,8 @@ class Hop:
     def encode(self, data):
         """Plain bytes -> telnet side."""
         out = bytearray()
+        if self.mode == "raw":
+            return bytes(data).replace(b"\xff", b"\xff\xff")
         if self.rng.random() < 0.5:  # a far end that says little still hears requests
             out += self.rng.choice(NOISE)
             self.injected += 1
@@ -124,9 +131,16 @@ class Hop:
             elif s == "opt":
                 key = "%s %d" % (VERB[self.verb], c)
                 self.answers[key] = self.answers.get(key, 0) + 1
-                if c == BINARY and self.verb in (WILL, WONT):
-                    self.far_binary = self.verb == WILL
                 self.state = "data"
+                if c != BINARY or self.mode == "raw":
+                    continue
+                if self.mode in ("nvt", "late") and not self.asked and key not in self.refused:
+                    if self.verb in (WILL, DO):  # a text-only end says no, once
+                        self.refused.add(key)
+                        self.replies += bytes([IAC, DONT if self.verb == WILL else WONT, BINARY])
+                    continue
+                if self.verb in (WILL, WONT):
+                    self.far_binary = self.verb == WILL
             elif s == "sb":
                 if c == IAC:
                     self.state = "sbiac"
@@ -148,7 +162,7 @@ def write_all(fd, data):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mode", choices=["binary", "nvt", "late"], default="binary")
+    ap.add_argument("--mode", choices=["binary", "nvt", "late", "raw"], default="binary")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--every", type=int, default=700, help="most data bytes between injections")
     ap.add_argument("--report")
@@ -218,7 +232,11 @@ def relay(sel, hop, mine, p, t_out, child, trace):
                 continue
             try:
                 if key.data == "telnet":
-                    write_all(p, hop.decode(data))
+                    plain = hop.decode(data)
+                    if hop.replies:
+                        write_all(t_out, bytes(hop.replies))
+                        hop.replies.clear()
+                    write_all(p, plain)
                 else:
                     write_all(t_out, hop.encode(data))
             except OSError:
