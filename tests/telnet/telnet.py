@@ -70,8 +70,14 @@ def start_socat(command, work):
     with open(script, "w") as f:
         f.write("#!/bin/sh\n" + command + "\n")
     os.chmod(script, 0o755)
-    p = subprocess.Popen(["socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr",
-                          "EXEC:" + script], stderr=subprocess.PIPE, cwd=work, text=True)
+    return start_listener("EXEC:" + script, work)
+
+
+def start_listener(address, work):
+    """socat listening on a free loopback port, joining the one connection it takes to address;
+    returns the process and the port."""
+    p = subprocess.Popen(["socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr", address],
+                         stderr=subprocess.PIPE, cwd=work, text=True, start_new_session=True)
     deadline = time.time() + 10
     seen = ""
     while time.time() < deadline:
@@ -132,12 +138,7 @@ def run_case(name, build):
             except subprocess.TimeoutExpired:
                 socat.kill()
                 problems.append("socat did not end")
-        for n in names:
-            a, b = os.path.join(src, n), os.path.join(dst, n)
-            if not os.path.exists(b):
-                problems.append(n + " missing")
-            elif open(a, "rb").read() != open(b, "rb").read():
-                problems.append(n + " differs")
+        problems += compare(src, dst, names)
         try:
             rep = json.load(open(report))
         except (OSError, ValueError):
@@ -166,20 +167,38 @@ def run_case(name, build):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def main():
+def compare(src, dst, names):
+    """The problems with the copies in dst of the files in src."""
+    problems = []
+    for n in names:
+        a, b = os.path.join(src, n), os.path.join(dst, n)
+        if not os.path.exists(b):
+            problems.append(n + " missing")
+        elif open(a, "rb").read() != open(b, "rb").read():
+            problems.append(n + " differs")
+    return problems
+
+
+def cli(cases, run_case, unable=lambda: None):
+    """The command line of a case script: runs the named cases (all by default) with run_case(name,
+    build directory), which returns the problems seen. unable() gives a reason to skip them all."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(SOURCE, "build"))
     ap.add_argument("--list", action="store_true")
     ap.add_argument("cases", nargs="*")
     a = ap.parse_args()
     if a.list:
-        print("\n".join(CASES))
+        print("\n".join(cases))
         return 0
+    why = unable()
+    if why:
+        print("skipped: " + why)
+        return 77
     failed = 0
-    for name in a.cases or list(CASES):
+    for name in a.cases or cases:
         started = time.time()
         problems = run_case(name, os.path.abspath(a.build_dir))
-        print("%-26s %s (%.1f s)" % (name, "ok" if not problems else "FAILED: " +
+        print("%-34s %s (%.1f s)" % (name, "ok" if not problems else "FAILED: " +
                                      "; ".join(problems), time.time() - started))
         failed += bool(problems)
     return 1 if failed else 0
@@ -187,4 +206,4 @@ def main():
 
 if __name__ == "__main__":
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    sys.exit(main())
+    sys.exit(cli(list(CASES), run_case))
