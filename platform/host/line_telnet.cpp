@@ -122,14 +122,14 @@ bool flush_replies(Line& l) {
 
 void line_telnet_reset(LineTelnet& t) {
     t = LineTelnet{};
-    for (uint8_t option : {TELNET_BINARY, TELNET_SGA}) {
-        for (TelnetSide side : {TELNET_US, TELNET_HIM}) {
+    // We ask for what we would agree to.
+    for (TelnetSide side : {TELNET_US, TELNET_HIM}) {
+        for (uint8_t option : {TELNET_BINARY, TELNET_ECHO, TELNET_SGA}) {
+            if (!agreed(side, option)) continue;
             t.q[side][option] = TELNET_WANTYES;
             owe(t, side, option);
         }
     }
-    t.q[TELNET_US][TELNET_ECHO] = TELNET_WANTYES;
-    owe(t, TELNET_US, TELNET_ECHO);
 }
 
 LineTelnet* line_telnet_attach(uint8_t unit) {
