@@ -6,7 +6,6 @@
 #   .ci/package.sh BUILD-DIR...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 for dir in "$@"; do
     b=$(realpath "$dir")
     triple=$(sed -n 's/^KSZ_CROSS:[A-Z]*=//p' "$b/CMakeCache.txt")
