@@ -115,7 +115,8 @@ TEST_F(Resume, BrokenReceptionIsFinishedByTheNextOffer) {
             uintmax_t prefix = left();
             ASSERT_GT(prefix, 0u);
             ASSERT_LT(prefix, original.size());
-            EXPECT_TRUE(read_file(dir / "out/f.bin") == original.substr(0, prefix));
+            EXPECT_TRUE(read_file(dir / "out/f.bin") ==
+                        original.substr(0, static_cast<size_t>(prefix)));
             Finished f = receive_again(again);
             ASSERT_TRUE(f.exited) << f.err;
             EXPECT_EQ(f.code, 0) << f.out;

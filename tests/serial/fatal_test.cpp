@@ -26,7 +26,8 @@ void take_the_heap() {
         heap_taken[n++] = p;
     for (void* p; n < 512 && (p = mem_alloc(1000)) != nullptr;)
         heap_taken[n++] = p;
-    for (void* p; n < 512 && (p = mem_alloc(32)) != nullptr;) // less than a record is left
+    // Record-sized pieces last (its size differs between machines): less than a record is left.
+    for (void* p; n < 512 && (p = mem_alloc(sizeof(TaskPortRecord))) != nullptr;)
         heap_taken[n++] = p;
 }
 

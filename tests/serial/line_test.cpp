@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -302,7 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "COM4 line KSZ_COM4=\"/nonexistent/ttyY\""}));
 
 TEST_F(LineTest, ASpawnedProgramIsReapedAtExit) {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // qemu-user refuses the call (EINVAL); without it an unreaped peer could not be seen.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        GTEST_SKIP() << "cannot become a child subreaper here (" << std::strerror(errno)
+                     << "): this machine or its emulator lacks PR_SET_CHILD_SUBREAPER";
     char dir[] = "/tmp/ksz-exec-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string pidfile = std::string(dir) + "/pid";

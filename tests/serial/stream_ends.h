@@ -22,8 +22,9 @@
 
 namespace stream {
 
-// The stream: xorshift64 bytes; with `no_flow_bytes` the XON/XOFF values (also with the top bit)
-// are turned into others, so a port that obeys XON/XOFF passes it whole.
+// The stream: xorshift64 words, each handed out lowest byte first on every machine (a word split
+// across two fills must read the same as a whole one); with `no_flow_bytes` the XON/XOFF values
+// (also with the top bit) are turned into others, so a port that obeys XON/XOFF passes it whole.
 struct Generator {
     uint64_t x = 0x9E3779B97F4A7C15ull;
     uint64_t word = 0; // bytes of the last step not handed out yet, lowest first
@@ -45,8 +46,8 @@ struct Generator {
         }
         while (end - p >= 8) {
             uint64_t v = step();
-            std::memcpy(p, &v, 8);
-            p += 8;
+            for (int i = 0; i < 8; ++i)
+                *p++ = static_cast<uint8_t>(v >> (8 * i));
         }
         if (p < end) {
             word = step();

@@ -431,9 +431,13 @@ size_t writable_now(Direction& d, double t, double& wake) {
         wake = std::min(wake, until);
         return 0;
     }
-    if (d.f.has_cut) n = std::min<uint64_t>(n, d.f.cut_after - std::min(d.f.cut_after, d.out));
+    // A 64-bit room below n fits n's type, also where size_t is 32 bits.
+    auto cap = [&n](uint64_t room) {
+        if (room < n) n = static_cast<size_t>(room);
+    };
+    if (d.f.has_cut) cap(d.f.cut_after - std::min(d.f.cut_after, d.out));
     auto limit_to = [&](bool armed, bool done, uint64_t after) {
-        if (armed && !done && d.out < after) n = std::min<uint64_t>(n, after - d.out);
+        if (armed && !done && d.out < after) cap(after - d.out);
     };
     limit_to(d.f.has_stall, d.stall_done, d.f.stall_after);
     limit_to(d.f.has_freeze, d.freeze_done, d.f.freeze_after);

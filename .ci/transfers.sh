@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Whole transfers between a KSZ built for another machine (run under qemu-user) and the native
+# peers, native lrzsz and native KSZ: ZMODEM and YMODEM-G, each both ways. Every batch holds an
+# empty file, a 1025-byte file, a file dated 2040 (past a 32-bit time_t), one dated 31 December
+# 2099 and 200 KB of random data; each received file must match its original byte for byte and
+# keep its date.
+#   .ci/transfers.sh FOREIGN-KSZ NATIVE-KSZ EMULATOR [ARG...]
+set -euo pipefail
+foreign=$(realpath "$1") native=$(realpath "$2")
+shift 2
+emu=("$@")
+printf -v emu_q '%q ' "${emu[@]}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+src=$work/src
+mkdir "$src"
+: >"$src/empty.dat"
+head -c 1025 /dev/urandom >"$src/b1025.bin"
+printf 'Dated after 2038: a 32-bit time_t cannot hold it.\r\n' >"$src/future.txt"
+touch -d '2040-06-01 12:34:56' "$src/future.txt"
+printf 'The last day whose leap-year rule KSZ keeps.\r\n' >"$src/last.txt"
+touch -d '2099-12-31 23:59:58' "$src/last.txt"
+head -c 200000 /dev/urandom >"$src/random.zip"
+touch -d '2001-02-03 04:05:06' "$src/b1025.bin" "$src/random.zip" "$src/empty.dat"
+files=(empty.dat b1025.bin future.txt last.txt random.zip)
+
+# KSZ on COM1 whose line is a spawned program; the screen goes to a log.
+ksz() { # LOG DIR COMMAND... (KSZ_COM1 set by the caller)
+    local log=$1 dir=$2
+    shift 2
+    (cd "$dir" && timeout 120 "$@" >"$log" 2>&1)
+}
+# A spawned KSZ peer as the line: its line is descriptors 0 and 3, its screen a file.
+peer_ksz() { # DIR LOG PROGRAM-WITH-EMULATOR MODE [FILES...]
+    local dir=$1 log=$2 prog=$3 mode=$4
+    shift 4
+    printf 'cd %q && KSZ_COM1=fd:0,3 exec %s 1 115200 %s %s 3>&1 >%q 2>&1' "$dir" "$prog" \
+        "$mode" "$*" "$log"
+}
+
+failed=0
+run_case() { # TITLE then sets $dst; CHECK-DATES
+    local title=$1 code=$2 dst=$3 dates=$4 bad=""
+    for f in "${files[@]}"; do
+        if ! cmp -s "$src/$f" "$dst/$f"; then
+            bad+=" $f(contents)"
+        elif [ "$dates" = dates ] && [ "$(stat -c %Y "$src/$f")" != "$(stat -c %Y "$dst/$f")" ]; then
+            bad+=" $f(date $(date -u -d @"$(stat -c %Y "$dst/$f")" +%F))"
+        fi
+    done
+    if [ "$code" = 0 ] && [ -z "$bad" ]; then
+        printf '  %-34s ok\n' "$title"
+    else
+        printf '  %-34s FAILED: exit %s%s\n' "$title" "$code" "$bad"
+        for l in "$work"/*.log; do echo "--- $l"; tail -c 2000 "$l"; done
+        failed=1
+    fi
+    rm -f "$work"/*.log
+}
+
+n=0
+case_dir() { n=$((n + 1)); dst=$work/recv$n; mkdir "$dst"; }
+fq=$emu_q$(printf '%q' "$foreign")
+nq=$(printf '%q' "$native")
+sfiles=$(printf '%q ' "${files[@]}")
+
+case_dir
+code=0
+KSZ_COM1="exec:cd $(printf %q "$dst") && exec rz -q" ksz "$work/a.log" "$src" \
+    "${emu[@]}" "$foreign" 1 115200 SZ "${files[@]}" || code=$?
+run_case "ZMODEM   foreign KSZ -> rz" "$code" "$dst" dates
+
+case_dir
+code=0
+KSZ_COM1="exec:cd $(printf %q "$src") && exec sz -q $sfiles" ksz "$work/a.log" "$dst" \
+    "${emu[@]}" "$foreign" 1 115200 RZ || code=$?
+run_case "ZMODEM   sz -> foreign KSZ" "$code" "$dst" dates
+
+case_dir
+code=0
+KSZ_COM1="exec:$(peer_ksz "$dst" "$work/b.log" "$nq" RZ)" ksz "$work/a.log" "$src" \
+    "${emu[@]}" "$foreign" 1 115200 SZ "${files[@]}" || code=$?
+run_case "ZMODEM   foreign KSZ -> KSZ" "$code" "$dst" dates
+
+case_dir
+code=0
+KSZ_COM1="exec:$(peer_ksz "$src" "$work/b.log" "$fq" SZ "$sfiles")" ksz "$work/a.log" "$dst" \
+    "$native" 1 115200 RZ || code=$?
+run_case "ZMODEM   KSZ -> foreign KSZ" "$code" "$dst" dates
+
+case_dir
+code=0
+KSZ_COM1="exec:$(peer_ksz "$dst" "$work/b.log" "$nq" RG)" ksz "$work/a.log" "$src" \
+    "${emu[@]}" "$foreign" 1 115200 SG "${files[@]}" || code=$?
+run_case "YMODEM-G foreign KSZ -> KSZ" "$code" "$dst" dates
+
+case_dir
+code=0
+KSZ_COM1="exec:$(peer_ksz "$src" "$work/b.log" "$fq" SG "$sfiles")" ksz "$work/a.log" "$dst" \
+    "$native" 1 115200 RG || code=$?
+run_case "YMODEM-G KSZ -> foreign KSZ" "$code" "$dst" dates
+
+case_dir
+code=0
+KSZ_COM1="exec:cd $(printf %q "$src") && exec sb -q $sfiles" ksz "$work/a.log" "$dst" \
+    "${emu[@]}" "$foreign" 1 115200 RG || code=$?
+run_case "YMODEM-G sb -> foreign KSZ" "$code" "$dst" dates
+
+# A file past 2 GiB (and its 32-bit size) both ways, resumed 1 MB short of its end, so that only
+# that last piece moves: the file is sparse, its last megabyte random.
+big=$work/big
+mkdir "$big"
+truncate -s 2999000000 "$big/big.bin"
+head -c 1000000 /dev/urandom >>"$big/big.bin"
+touch -d '2030-01-01 00:00:00' "$big/big.bin"
+resume_case() { # TITLE then the transfer as a command
+    local title=$1 code=0
+    shift
+    truncate -s 2999000000 "$dst/big.bin"
+    touch -d '2030-01-01 00:00:00' "$dst/big.bin"
+    "$@" || code=$?
+    if [ "$code" = 0 ] && cmp -s "$big/big.bin" "$dst/big.bin"; then
+        printf '  %-34s ok\n' "$title"
+    else
+        printf '  %-34s FAILED: exit %s, %s\n' "$title" "$code" "$(cmp "$big/big.bin" "$dst/big.bin" 2>&1)"
+        for l in "$work"/*.log; do echo "--- $l"; tail -c 2000 "$l"; done
+        failed=1
+    fi
+    rm -f "$work"/*.log "$dst/big.bin"
+}
+case_dir
+KSZ_COM1="exec:cd $(printf %q "$big") && exec sz -q --resume big.bin" resume_case \
+    "ZMODEM   3 GB sz -> foreign KSZ" ksz "$work/a.log" "$dst" "${emu[@]}" "$foreign" 1 115200 RZ
+KSZ_COM1="exec:cd $(printf %q "$dst") && exec rz -q --resume" resume_case \
+    "ZMODEM   3 GB foreign KSZ -> rz" ksz "$work/a.log" "$big" "${emu[@]}" "$foreign" 1 115200 SZ \
+    big.bin
+
+exit $failed
