@@ -271,9 +271,9 @@ TEST(Startup, AnErrorBeforeTheScreenStaysReadable) {
     EXPECT_EQ(f.code, 0);
     auto lines = lines_of(f.out);
     ASSERT_EQ(lines.size(), 25u) << f.out;
-    EXPECT_EQ(lines[6].rfind("ERROR: cannot open " + std::string(60, 'q'), 0), 0u) << f.out;
-    EXPECT_EQ(lines[9].substr(0, 15), "Zmodem Transmit") << f.out;
-    EXPECT_EQ(lines[11], "    Filename: a.bin") << f.out;
+    EXPECT_EQ(lines[6], "ERROR: cannot open " + std::string(57, 'q') + "...") << f.out;
+    EXPECT_EQ(lines[8].substr(0, 15), "Zmodem Transmit") << f.out;
+    EXPECT_EQ(lines[10], "    Filename: a.bin") << f.out;
     EXPECT_EQ(read_file(dir / "out/a.bin"), "abc");
 }
 
