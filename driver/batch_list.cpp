@@ -108,6 +108,8 @@ void add_matches(const char* pattern, size_t dir_length) {
     int result = dos_find_first(pattern, FIND_FILES);
     dos_set_dta(saved);
     sys_unlock();
+    // A pattern that matches nothing is told in the log as a missing file is.
+    if (result != 0 && run.direction_letter == 'S') transfer_log_missing(pattern);
     while (result == 0 && file_list.count < MAX_BATCH_FILES) {
         add_entry(pattern, dir_length, own.name);
         sys_lock();

@@ -38,6 +38,8 @@ uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
         }
         return poll_abort_key();
     }
+    // A block handed to the line: the one before it has gone, as the receiver counts them.
+    if (kind == YM_EV_BLOCK_SENT) transfer_log_bytes(value > 1 ? (value - 1) * 1024u : 0);
     if (kind == YM_EV_SEND_FILE || kind == YM_EV_RECV_FILE || kind == YM_EV_RESULT ||
         (kind == YM_EV_NOTICE && value == YM_NOTE_BATCH_END))
         status_values_now();
@@ -55,7 +57,10 @@ uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
         name[n] = '\0';
         // A sent file is logged under the name it was asked for (ymodem_run); a received one
         // under the path it was created at.
-        if (kind == YM_EV_RECV_FILE) transfer_log_begin(text);
+        if (kind == YM_EV_RECV_FILE) {
+            transfer_log_begin(text);
+            if (ym_replaced_file()) transfer_log_note("replaced");
+        }
         transfer_log_bytes(0);
         show_new_file(name, PANEL_PLAIN);
         show_file_size(blocks_to_bytes(value));

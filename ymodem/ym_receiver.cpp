@@ -57,11 +57,14 @@ void end_batch(YmReceiver& r) {
     ym_link_close(r.link);
 }
 
+bool replaced = false; // the file last created was there before
+
 // Creates the file by the path buffer when none is open. False when the call has ended.
 bool create_file(YmReceiver& r) {
     YmLink& link = r.link;
     if (link.file_open) return true;
     sys_lock();
+    replaced = dos_entry_kind(r.path) == DOS_ENTRY_FILE;
     // Only a plain file is ever written: a link, directory, device or second name of a file under
     // the received name fails the create, and the call ends as for any file that cannot be made.
     int handle = dos_create_received(r.path, 0);
@@ -258,6 +261,10 @@ ExchangeOutcome exchange_name(YmReceiver& r) {
 }
 
 } // namespace
+
+bool ym_replaced_file() {
+    return replaced;
+}
 
 uint16_t ym_receive(const char* path, YmProgressFn progress) {
     YmReceiver r;

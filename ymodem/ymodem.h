@@ -40,6 +40,8 @@ uint16_t ym_send_file(const char* path, YmProgressFn progress);
 // Receives one file into path: empty (current directory), a directory ending in '\', '/' or ':',
 // or a file name. 1 one file received (call again), 0 batch over or error exit.
 uint16_t ym_receive(const char* path, YmProgressFn progress);
+// Whether the file of the last YM_EV_RECV_FILE was there before and has been written over.
+bool ym_replaced_file();
 
 // Report kinds
 constexpr uint16_t YM_EV_RESULT = 0;
