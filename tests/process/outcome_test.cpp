@@ -173,7 +173,8 @@ TEST_F(Outcome, LogThatCannotBeWrittenIsOnlyAWarning) {
     EXPECT_NE(f.err.find("cannot write the transfer log"), std::string::npos) << f.err;
 }
 
-// A sender killed mid-file says nothing: the line closing is all ksz learns.
+// A sender killed mid-file says nothing: the line closing is all ksz learns, and it is told as
+// lost carrier, on the screen and in the log.
 TEST_F(Outcome, SenderKilledMidFileExitsOne) {
     write_file(dir / "big.bin", random_bytes(3000000, 18));
     int sv[2];
@@ -200,7 +201,9 @@ TEST_F(Outcome, SenderKilledMidFileExitsOne) {
     auto rows = fields_of(read_file(dir / "log"));
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(rows[0].size(), 7u);
-    EXPECT_EQ(rows[0][2].substr(0, 8), "failed: ") << rows[0][2];
+    // The line closing mid-file is the carrier, not bad data.
+    EXPECT_EQ(rows[0][2], "failed: Lost carrier") << rows[0][2];
+    EXPECT_NE(f.out.find("  Last Error: Lost carrier"), std::string::npos) << f.out;
     EXPECT_GT(std::stoul(rows[0][3]), 0u);
     EXPECT_EQ(rows[0][6], "big.bin");
 }
