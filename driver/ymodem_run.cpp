@@ -76,9 +76,17 @@ uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
             transfer_log_end(FILE_OK);
             break;
         }
-        show_error_text(text);
-        transfer_log_reason(text);
-        transfer_log_end(FILE_FAILED);
+        if (ym_kept_existing()) {
+            // The file that is there stays, and the board's log says so.
+            show_error_text("File exists");
+            transfer_log_begin(text);
+            transfer_log_skipped("exists");
+            transfer_log_end(FILE_SKIPPED);
+        } else {
+            show_error_text(text);
+            transfer_log_reason(text);
+            transfer_log_end(FILE_FAILED);
+        }
         exit_code = 1;
         return 0;
     default:
@@ -97,6 +105,7 @@ void ymodem_preset() {
 void ymodem_run() {
     // Without a record the engine's entry points take their error exit with a clear text.
     if (options != nullptr) *options = ym_presets[YM_PRESET_YMODEM_G];
+    ym_set_keep_existing(protect_existing());
     transfer_log_start();
     abort_notice_arm();
     operator_stop_arm();

@@ -10,7 +10,6 @@
 #include "driver/status_screen.h"
 #include "driver/transfer_log.h"
 #include "driver/zmodem_progress.h"
-#include "platform/dos/dos.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zmodem.h"
 
@@ -36,12 +35,10 @@ void note_local_use(const ZmReceiver& r) {
     }
 }
 
-// KSZ_PROTECT=1: an existing file is never written over, appended to or cut (management
-// option 6, protect); the remains of a broken reception are still finished. Otherwise a newer
-// offer replaces the local file.
+// The protect option keeps every file that is there (the remains of a broken reception are
+// finished whatever the option); otherwise a newer offer replaces the local file.
 uint8_t management_option() {
-    const char* protect = dos_getenv("KSZ_PROTECT");
-    return protect != nullptr && protect[0] == '1' && protect[1] == '\0' ? 6 : 7;
+    return protect_existing() ? 6 : 7;
 }
 
 } // namespace

@@ -280,6 +280,36 @@ TEST_F(Outcome, ReceivedFileTellsWhatItDidToALocalFile) {
     }
 }
 
+// YMODEM-G cannot skip a file: with KSZ_PROTECT=1 an offer of one that is there ends the
+// reception and leaves it as it was; without, it is replaced and the log says so.
+TEST_F(Outcome, YmodemReceptionReplacesOnlyWhenNotProtected) {
+    const std::string offered = random_bytes(30000, 23);
+    write_file(dir / "f.bin", offered);
+    for (bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "protected" : "not protected");
+        const std::string local = random_bytes(500, 24);
+        write_file(dir / "out/f.bin", local);
+        std::filesystem::remove(dir / "log");
+        std::vector<std::string> env = {"KSZ_LOG=" + (dir / "log")};
+        if (protect) env.push_back("KSZ_PROTECT=1");
+        Finished f = run_ksz(
+            "RG", {}, "exec:KSZ_LOG= KSZ_COM1=fd:0,1 " + ksz + " 1 115200 SG " + (dir / "f.bin"),
+            dir / "out", env);
+        ASSERT_TRUE(f.exited) << f.err;
+        EXPECT_EQ(f.code, protect ? 1 : 0);
+        std::string log = read_file(dir / "log");
+        auto rows = fields_of(log);
+        ASSERT_EQ(rows.size(), 1u) << log;
+        EXPECT_EQ(rows[0][1], "RG");
+        EXPECT_EQ(rows[0][2], protect ? "skipped: exists" : "ok") << log;
+        if (!protect) {
+            ASSERT_EQ(rows[0].size(), 8u) << log;
+            EXPECT_EQ(rows[0][7], "replaced");
+        }
+        EXPECT_EQ(read_file(dir / "out/f.bin"), protect ? local : offered);
+    }
+}
+
 // What the log holds of a run that ends mid-file: a failed YMODEM-G send counts the blocks that
 // went, and a signal writes the file's line with the signal's name before the program ends.
 TEST_F(Outcome, RunEndedMidFileLogsWhatCrossed) {
