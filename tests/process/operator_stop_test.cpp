@@ -69,8 +69,12 @@ TEST_P(SlowLineStop, EscWhileSendingEndsTheRunWithinASecondAndThePeerHearsIt) {
     SlowCase c = GetParam();
     std::filesystem::create_directory(dir / "out");
     write_file(dir / "a.bin", random_bytes(60000, 43));
-    // lrzsz has no YMODEM-G receiver: a second ksz on the program's descriptors is one.
-    std::string receiver = c.mode[1] == 'Z' ? "rz -q" : "KSZ_COM1=fd:0,1 " + ksz + " 1 2400 RG";
+    // lrzsz has no YMODEM-G receiver: a second ksz on the program's descriptors is one, unpaced
+    // (the line is paced once, here), in a session of its own so that it neither draws on the
+    // terminal nor reads its keys.
+    std::string receiver = c.mode[1] == 'Z' ? "rz -q"
+                                            : "env -u KSZ_PACE KSZ_COM1=fd:0,1 setsid -w " + ksz +
+                                                  " 1 " + c.speed + " RG";
     std::string script = dir / "run.sh";
     write_file(script, "cd " + (dir / "out") + " && KSZ_PACE=1 KSZ_COM1='exec:tee -p ../wire | " +
                            receiver + " 2>/dev/null' " + ksz + " 1 " + c.speed + " " + c.mode +
