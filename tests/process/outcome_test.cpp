@@ -280,6 +280,23 @@ TEST_F(Outcome, ReceivedFileTellsWhatItDidToALocalFile) {
     }
 }
 
+// An upload named as a pattern is stored under a name that is none, and logged under it.
+TEST_F(Outcome, UploadNamedAsAPatternArrivesWithUnderscores) {
+    std::filesystem::create_directory(dir / "src");
+    write_file(dir / "src/*.*", "pattern-named");
+    Finished f = run_ksz("RZ", {}, "exec:cd " + (dir / "src") + " && sz -q '*.*'", dir / "out",
+                         {"KSZ_LOG=" + (dir / "log")});
+    ASSERT_TRUE(f.exited) << f.err;
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(read_file(dir / "out/_._"), "pattern-named");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"),
+                            std::filesystem::directory_iterator()),
+              1);
+    auto rows = fields_of(read_file(dir / "log"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][6], "_._");
+}
+
 // YMODEM-G cannot skip a file: with KSZ_PROTECT=1 an offer of one that is there ends the
 // reception and leaves it as it was; without, it is replaced and the log says so.
 TEST_F(Outcome, YmodemReceptionReplacesOnlyWhenNotProtected) {
