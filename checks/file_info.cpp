@@ -108,7 +108,10 @@ bool file_info_safe_name(const char* name, size_t length, char* out) {
         unsigned char c = static_cast<unsigned char>(kept[i]);
         if (c < 0x20 || c == 0x7F) return false;
     }
-    std::memcpy(out, kept, kept_length);
+    // A stored name must never read as a pattern later (a board's "send DIR/*.*" would then send
+    // that one file): the wildcard characters become '_'.
+    for (size_t i = 0; i < kept_length; ++i)
+        out[i] = kept[i] == '*' || kept[i] == '?' ? '_' : kept[i];
     out[kept_length] = '\0';
     return true;
 }

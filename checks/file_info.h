@@ -44,6 +44,7 @@ void file_info_parse(uint8_t port, const char* text, size_t length, FileInfoReco
 
 // The one rule for a name that came from the other side: keep what follows the last '/', '\' or
 // ':'; an empty result, ".", "..", a name with a control character (below 20h, or 7Fh) or longer
-// than FILE_INFO_NAME_MAX is no name. Writes the kept name, or an empty text, into out (at least
+// than FILE_INFO_NAME_MAX is no name; '*' and '?' become '_', so that no stored name is a
+// pattern. Writes the kept name, or an empty text, into out (at least
 // FILE_INFO_NAME_MAX + 1 bytes); returns true when a usable name was kept.
 bool file_info_safe_name(const char* name, size_t length, char* out);

@@ -1,7 +1,9 @@
 #include "driver/abort_notice.h"
 
 #include "driver/run.h"
+#include "driver/transfer_log.h"
 #include "kernel/kernel.h"
+#include "platform/host/host.h"
 #include "platform/host/line.h"
 #include "serial/port.h"
 
@@ -11,6 +13,8 @@ namespace {
 void tell_peer() {
     port_send_cancel();
     port_drain_tx(ABORT_DRAIN_TENTHS);
+    // The board learns of the file in progress before the program ends.
+    transfer_log_signal(host_signal_handled());
 }
 
 // The line of the run's port: blocks 4-7 drive the same four UARTs as 0-3.

@@ -15,23 +15,30 @@ bool caller_known;
 
 namespace {
 
-constexpr const char* CANNOT_OPEN = "\r\nERROR: cannot open %s\r\n";
-constexpr int SHOWN_OF_LONG_LINE = 60;
-constexpr int16_t LAST_TITLE_ROW = CONSOLE_ROWS - 13; // the caller's name 12 rows below
-constexpr int WAITING_NAME_SHOWN = 66;                // "waiting for " and the name on one line
+constexpr char CANNOT_OPEN[] = "ERROR: cannot open ";
+// What a message may fill of its row: the last column left free, or the cursor would wrap.
+constexpr size_t MESSAGE_ROOM = CONSOLE_COLUMNS - 1 - (sizeof CANNOT_OPEN - 1);
+// An over-long list line is named by its beginning and three dots, within the row.
+constexpr size_t SHOWN_OF_LONG_LINE = MESSAGE_ROOM - 3;
+constexpr int WAITING_NAME_SHOWN = 66; // "waiting for " and the name on one line
 constexpr uint8_t FIND_FILES = DOS_ATTR_READONLY | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM;
 
 char upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// The message is written before the status screen is drawn: the screen starts below it, so the
-// clock and the title do not write over it, as far as the screen still fits.
+// Written before the status screen is drawn, which starts below it. Cut to the row: a wrapped
+// message would run on into the rows the screen takes.
 void cannot_open(const char* name) {
-    console_printf(CANNOT_OPEN, name);
-    int below = console_wherey() + 1;
-    if (below > run.title_row)
-        run.title_row = static_cast<int16_t>(below < LAST_TITLE_ROW ? below : LAST_TITLE_ROW);
+    // One blank row before a run of messages, not between them: the rows above the screen hold
+    // only eleven.
+    static int below_last = 0;
+    if (console_wherex() != 1 || console_wherey() != below_last) console_puts("\r\n");
+    console_puts(CANNOT_OPEN);
+    size_t length = std::strlen(name);
+    console_write(name, length < MESSAGE_ROOM ? length : MESSAGE_ROOM);
+    console_puts("\r\n");
+    below_last = console_wherey();
 }
 
 void clear_entries() {
@@ -101,6 +108,8 @@ void add_matches(const char* pattern, size_t dir_length) {
     int result = dos_find_first(pattern, FIND_FILES);
     dos_set_dta(saved);
     sys_unlock();
+    // A pattern that matches nothing is told in the log as a missing file is.
+    if (result != 0 && run.direction_letter == 'S') transfer_log_missing(pattern);
     while (result == 0 && file_list.count < MAX_BATCH_FILES) {
         add_entry(pattern, dir_length, own.name);
         sys_lock();

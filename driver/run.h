@@ -16,3 +16,6 @@ struct RunState {
 
 extern RunState run;
 extern int16_t exit_code;
+
+// KSZ_PROTECT=1: receiving never replaces, cuts or appends to a complete file that is there.
+bool protect_existing();

@@ -5,8 +5,9 @@
 [[noreturn]] void startup_run(int argc, char** argv);
 
 // The fixed parameters, read as decimal numbers up to the first character that is not a digit
-// (blanks before them and a sign allowed): "2400x" is 2400. A text without digits, or whose value
-// does not fit, reads as 0, which port set-up refuses before the port is touched.
+// (blanks before them and a sign allowed): "2400x" is 2400. A text without digits, or a port
+// number that does not fit, reads as 0, which port set-up refuses before the port is touched; a
+// speed beyond 32 bits reads as the nearest 32-bit value (a huge speed runs at 115200).
 int16_t read_port_number(const char* text);
 int32_t read_line_speed(const char* text);
 // The two mode letters, upper-cased; a missing letter is NUL (an empty mode gives two NULs).

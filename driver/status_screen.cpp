@@ -141,10 +141,26 @@ void blank_leading_zeros(char* text) {
     if (text[4] == '0') text[4] = ' ';
 }
 
+namespace {
+
+// The screen starts below whatever start-up wrote (its clock on the row the cursor rests on);
+// when that leaves too few rows, the text moves up as a terminal scrolls it.
+int16_t title_row_below_text() {
+    int want = console_wherey() + 1;
+    if (want < run.title_row) want = run.title_row;
+    if (want <= STATUS_LAST_TITLE_ROW) return static_cast<int16_t>(want);
+    console_gotoxy(1, CONSOLE_ROWS);
+    for (int i = STATUS_LAST_TITLE_ROW; i < want; ++i)
+        console_putch('\n');
+    return STATUS_LAST_TITLE_ROW;
+}
+
+} // namespace
+
 void draw_status_screen(const char* title) {
     exit_code = 0;
     status_screen.title_column = run.title_column;
-    status_screen.title_row = run.title_row;
+    status_screen.title_row = title_row_below_text();
     const char* now = clock_text();
     status_screen.start_time =
         ClockTime{last_reading.hour, last_reading.minute, last_reading.second};

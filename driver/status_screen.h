@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/dos/console.h"
 #include "platform/dos/dos.h"
 
 struct ClockTime {
@@ -46,8 +47,9 @@ constexpr int STATUS_MAIN_RIGHT = 58; // the main window: columns 1-58, rows 1-2
 constexpr int STATUS_PANEL_LEFT = 61; // the list panel: columns 61-77, rows 3-25
 constexpr int STATUS_PANEL_RIGHT = 77;
 constexpr int STATUS_PANEL_TOP = 3;
-constexpr int STATUS_PANEL_LINES = 22; // pre-listed lines
-constexpr int STATUS_PANEL_NAME = 12;  // columns of a name in the panel
+constexpr int STATUS_PANEL_LINES = 22;                   // pre-listed lines
+constexpr int STATUS_PANEL_NAME = 12;                    // columns of a name in the panel
+constexpr int STATUS_LAST_TITLE_ROW = CONSOLE_ROWS - 13; // the caller's name 12 rows below
 
 void status_reset(); // at start-up: batch byte total 0
 

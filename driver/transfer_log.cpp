@@ -2,6 +2,7 @@
 // the file ends, so a run that is killed later still leaves every finished file told.
 #include "driver/transfer_log.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -13,17 +14,30 @@ namespace {
 
 constexpr size_t REASON_SIZE = 80;
 constexpr size_t NAME_SIZE = 4096;
+constexpr size_t NOTE_SIZE = 32;
 
 struct OpenFile {
     bool open;
     bool skipped;
+    const char* skip_reason;
     uint32_t bytes;
     int64_t start_hundredths;
     char reason[REASON_SIZE];
+    char note[NOTE_SIZE];
     char name[NAME_SIZE];
 };
 
 OpenFile current;
+// The run is being ended by a signal: whatever held the system lock will never let go of it, and
+// nothing else runs any more, so the last line is written without it.
+bool ending = false;
+
+void lock() {
+    if (!ending) sys_lock();
+}
+void unlock() {
+    if (!ending) sys_unlock();
+}
 bool any_failed = false;
 bool checked = false; // the log was tried once
 bool usable = false;
@@ -34,14 +48,14 @@ int64_t now_hundredths() {
 }
 
 int open_log(const char* path) {
-    sys_lock();
+    lock();
     int handle = dos_open(path, DOS_OPEN_WRITE | DOS_SHARE_DENY_NONE);
     if (handle == -DOS_ENOFILE) handle = dos_create(path, 0);
     if (handle >= 0 && dos_seek(handle, 0, DOS_SEEK_END) < 0) {
         dos_close(handle);
         handle = -DOS_EACCES;
     }
-    sys_unlock();
+    unlock();
     return handle;
 }
 
@@ -68,49 +82,54 @@ bool log_ready() {
     int handle = open_log(path);
     usable = handle >= 0;
     if (usable) {
-        sys_lock();
+        lock();
         dos_close(handle);
-        sys_unlock();
+        unlock();
     } else {
         warn(path);
     }
     return usable;
 }
 
-void write_line(const char* result, uint32_t bytes, int64_t hundredths, const char* name) {
+void write_line(const char* result, uint32_t bytes, int64_t hundredths, const char* name,
+                const char* note = "") {
     if (!log_ready()) return;
     DosDate d = dos_get_date();
     DosTime t = dos_get_time();
     if (hundredths < 0) hundredths += 24LL * 3600 * 100; // the run went past midnight
     int64_t cps = hundredths > 0 ? static_cast<int64_t>(bytes) * 100 / hundredths : 0;
     // Tabs between the fields: a reason and a name may both hold spaces.
-    char line[NAME_SIZE + REASON_SIZE + 96];
+    // A received file's lines have an eighth field after the name, so readers of the first
+    // seven see no change.
+    const char* note_tab = run.direction_letter == 'R' ? "\t" : "";
+    char line[NAME_SIZE + REASON_SIZE + NOTE_SIZE + 96];
     int n = std::snprintf(
-        line, sizeof line, "%04u-%02u-%02u %02u:%02u:%02u\t%c%c\t%s\t%lu\t%lld.%02lld\t%lld\t%s\n",
-        d.year, d.month, d.day, t.hour, t.minute, t.second, run.direction_letter,
-        run.protocol_letter, result, static_cast<unsigned long>(bytes),
-        static_cast<long long>(hundredths / 100), static_cast<long long>(hundredths % 100),
-        static_cast<long long>(cps), name);
+        line, sizeof line,
+        "%04u-%02u-%02u %02u:%02u:%02u\t%c%c\t%s\t%lu\t%lld.%02lld\t%lld\t%s%s%s\n", d.year,
+        d.month, d.day, t.hour, t.minute, t.second, run.direction_letter, run.protocol_letter,
+        result, static_cast<unsigned long>(bytes), static_cast<long long>(hundredths / 100),
+        static_cast<long long>(hundredths % 100), static_cast<long long>(cps), name, note_tab,
+        note);
     if (n <= 0) return;
     if (n >= static_cast<int>(sizeof line)) n = static_cast<int>(sizeof line) - 1;
     int handle = open_log(log_path());
     if (handle < 0) return;
-    sys_lock();
+    lock();
     dos_write(handle, line, static_cast<uint32_t>(n));
     dos_close(handle);
-    sys_unlock();
+    unlock();
 }
 
 // What the file holds once it has gone or arrived whole: the engines' last position may be a
 // block short of it.
 bool size_on_disk(const char* name, uint32_t* size) {
     DosFindRecord found{};
-    sys_lock();
+    lock();
     DosFindRecord* saved = dos_get_dta();
     dos_set_dta(&found);
     int r = run.direction_letter == 'S' ? dos_find_first(name, 0) : dos_find_exact(name, 0);
     dos_set_dta(saved);
-    sys_unlock();
+    unlock();
     if (r < 0) return false;
     *size = found.size;
     return true;
@@ -154,8 +173,26 @@ void transfer_log_reason(const char* text) {
     current.reason[n] = '\0';
 }
 
-void transfer_log_skipped() {
-    if (current.open) current.skipped = true;
+void transfer_log_skipped(const char* why) {
+    if (!current.open) return;
+    current.skipped = true;
+    current.skip_reason = why;
+}
+
+void transfer_log_note(const char* text) {
+    if (current.open) std::snprintf(current.note, sizeof current.note, "%s", text);
+}
+
+void transfer_log_signal(int signal_number) {
+    if (!current.open) return;
+    const char* name = signal_number == SIGTERM  ? "SIGTERM"
+                       : signal_number == SIGHUP ? "SIGHUP"
+                       : signal_number == SIGINT ? "SIGINT"
+                                                 : nullptr; // another way out: its own reason
+    ending = true;
+    if (name != nullptr) transfer_log_reason(name);
+    transfer_log_end(FILE_FAILED);
+    ending = false;
 }
 
 void transfer_log_end(FileResult result) {
@@ -165,6 +202,8 @@ void transfer_log_end(FileResult result) {
     char text[REASON_SIZE + 16];
     if (result == FILE_OK)
         std::strcpy(text, "ok");
+    else if (result == FILE_SKIPPED && current.skip_reason != nullptr)
+        std::snprintf(text, sizeof text, "skipped: %s", current.skip_reason);
     else if (result == FILE_SKIPPED)
         std::strcpy(text, "skipped");
     else
@@ -172,7 +211,8 @@ void transfer_log_end(FileResult result) {
                       current.reason[0] != '\0' ? current.reason : "unknown");
     if (result == FILE_FAILED) any_failed = true;
     if (result == FILE_OK) size_on_disk(current.name, &current.bytes);
-    write_line(text, current.bytes, now_hundredths() - current.start_hundredths, current.name);
+    write_line(text, current.bytes, now_hundredths() - current.start_hundredths, current.name,
+               current.note);
 }
 
 void transfer_log_missing(const char* name) {

@@ -38,6 +38,8 @@ uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
         }
         return poll_abort_key();
     }
+    // A block handed to the line: the one before it has gone, as the receiver counts them.
+    if (kind == YM_EV_BLOCK_SENT) transfer_log_bytes(value > 1 ? (value - 1) * 1024u : 0);
     if (kind == YM_EV_SEND_FILE || kind == YM_EV_RECV_FILE || kind == YM_EV_RESULT ||
         (kind == YM_EV_NOTICE && value == YM_NOTE_BATCH_END))
         status_values_now();
@@ -55,7 +57,10 @@ uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
         name[n] = '\0';
         // A sent file is logged under the name it was asked for (ymodem_run); a received one
         // under the path it was created at.
-        if (kind == YM_EV_RECV_FILE) transfer_log_begin(text);
+        if (kind == YM_EV_RECV_FILE) {
+            transfer_log_begin(text);
+            if (ym_replaced_file()) transfer_log_note("replaced");
+        }
         transfer_log_bytes(0);
         show_new_file(name, PANEL_PLAIN);
         show_file_size(blocks_to_bytes(value));
@@ -71,9 +76,17 @@ uint16_t ymodem_progress(uint16_t kind, const char* text, uint32_t value) {
             transfer_log_end(FILE_OK);
             break;
         }
-        show_error_text(text);
-        transfer_log_reason(text);
-        transfer_log_end(FILE_FAILED);
+        if (ym_kept_existing()) {
+            // The file that is there stays, and the board's log says so.
+            show_error_text("File exists");
+            transfer_log_begin(text);
+            transfer_log_skipped("exists");
+            transfer_log_end(FILE_SKIPPED);
+        } else {
+            show_error_text(text);
+            transfer_log_reason(text);
+            transfer_log_end(FILE_FAILED);
+        }
         exit_code = 1;
         return 0;
     default:
@@ -92,6 +105,7 @@ void ymodem_preset() {
 void ymodem_run() {
     // Without a record the engine's entry points take their error exit with a clear text.
     if (options != nullptr) *options = ym_presets[YM_PRESET_YMODEM_G];
+    ym_set_keep_existing(protect_existing());
     transfer_log_start();
     abort_notice_arm();
     operator_stop_arm();

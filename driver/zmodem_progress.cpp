@@ -73,6 +73,7 @@ void new_file(char* copy) {
 } // namespace
 
 bool zmodem_batch_done = false;
+const ZmReceiver* zmodem_receiver = nullptr;
 
 uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
     ZmTextKind kind = zm_text_kind(text);
@@ -103,7 +104,10 @@ uint16_t zmodem_progress(uint16_t, const char* text, uint16_t) {
         if (status_screen.file_number > 0) status_screen.file_number -= 1;
         if (status_screen.panel_y > 1) status_screen.panel_y -= 1;
         show_error_text("Skipping this file!  ");
-        transfer_log_skipped();
+        // A refusal for the file already here says so: the board sees the upload was not taken.
+        transfer_log_skipped(
+            zmodem_receiver != nullptr && zmodem_receiver->local_use == ZM_LOCAL_KEPT ? "exists"
+                                                                                      : nullptr);
         if (run.direction_letter != 'S') transfer_log_end(FILE_SKIPPED);
         break;
     case ZmTextKind::size:

@@ -1,6 +1,8 @@
 // The ZMODEM run: the engine's options, the status screen, then the entry points over the batch.
 #include "driver/zmodem_run.h"
 
+#include <cstdio>
+
 #include "driver/abort_notice.h"
 #include "driver/batch_list.h"
 #include "driver/run.h"
@@ -11,9 +13,39 @@
 #include "zmodem/zm_context.h"
 #include "zmodem/zmodem.h"
 
+namespace {
+
+// The eighth log column of a received file: what it did to a local file of its name.
+void note_local_use(const ZmReceiver& r) {
+    char text[32];
+    switch (r.local_use) {
+    case ZM_LOCAL_REPLACED:
+        transfer_log_note("replaced");
+        break;
+    case ZM_LOCAL_APPENDED:
+        std::snprintf(text, sizeof text, "appended at %lu", static_cast<unsigned long>(r.local_at));
+        transfer_log_note(text);
+        break;
+    case ZM_LOCAL_RESUMED:
+        std::snprintf(text, sizeof text, "resumed at %lu", static_cast<unsigned long>(r.local_at));
+        transfer_log_note(text);
+        break;
+    default:
+        break;
+    }
+}
+
+// The protect option keeps every file that is there (the remains of a broken reception are
+// finished whatever the option); otherwise a newer offer replaces the local file.
+uint8_t management_option() {
+    return protect_existing() ? 6 : 7;
+}
+
+} // namespace
+
 void zmodem_run() {
     ZmodemOptions* options = zm_options();
-    options->management = 7;
+    options->management = management_option();
     options->conversion = 0;
     options->skip_if_absent = 0;
     options->block_limit = 8192;
@@ -37,9 +69,11 @@ void zmodem_run() {
         if (result != ZM_FAILURE) zm_send_file("", ZM_MODE_END, zmodem_progress);
     } else {
         draw_status_screen("Zmodem Receive");
+        zmodem_receiver = &zm_context()->receive;
         for (;;) {
             zmodem_batch_done = false;
             int16_t result = zm_receive("", zmodem_progress);
+            note_local_use(*zmodem_receiver);
             transfer_log_end(result != ZM_FAILURE ? FILE_OK : FILE_FAILED);
             if (result != ZM_FAILURE) continue;
             // The call also answers 0 when the sender ended the batch; only that end is not a
@@ -48,6 +82,7 @@ void zmodem_run() {
             break;
         }
     }
+    zmodem_receiver = nullptr;
     status_values_now();
     abort_notice_disarm();
     // A board credits by the exit code: a file that did not arrive must not read as success.

@@ -41,6 +41,10 @@ uint8_t port_get_byte();       // waits (yielding) while the receive ring is emp
 void port_put_byte(uint8_t b); // waits (yielding) while the send ring is full
 void port_purge_rx();          // drops received bytes and undoes receive flow control
 void port_purge_tx();          // drops bytes not yet handed to the UART
+// Before a cancel: drops the send ring and, after the operator's stop, every byte not yet on the
+// wire (what the UART and the line beyond it still hold, as on carrier loss), since on a slow line
+// that would take seconds to leave before the peer heard of the stop.
+void port_purge_for_cancel();
 // Ends a hold by the peer's XOFF now, as its time-out would: for an engine about to send a
 // request that must not wait behind an XOFF that was line noise.
 void port_release_xoff();

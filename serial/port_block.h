@@ -37,6 +37,9 @@ constexpr uint8_t LERR_BREAK = UART_LSR_BI;
 constexpr uint8_t TX_MSR_ANY = 0xFF;
 constexpr uint8_t TX_MSR_CTS = UART_MSR_CTS;
 
+// The FIFO control the service programs: FIFO on, receive trigger at 8 bytes.
+constexpr uint8_t PORT_FCR_ON = UART_FCR_ENABLE_FIFO | UART_FCR_DMA_SELECT | UART_FCR_TRIGGER_8;
+
 constexpr uint8_t XON = 0x11;
 constexpr uint8_t XOFF = 0x13;
 constexpr uint8_t CTRL_C = 0x03;

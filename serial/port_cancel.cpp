@@ -17,8 +17,16 @@ constexpr uint8_t BS = 0x08;
 const uint8_t port_cancel_sequence[PORT_CANCEL_LENGTH] = {
     CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, BS, BS, BS, BS, BS, BS, BS, BS, BS, BS};
 
-void port_send_cancel() {
+void port_purge_for_cancel() {
     port_purge_tx();
+    if (!kernel_stop_requested()) return;
+    PortBlock* b = port_current_locked();
+    io_out(b->iir_port, PORT_FCR_ON | UART_FCR_CLEAR_XMIT);
+    port_give_lock();
+}
+
+void port_send_cancel() {
+    port_purge_for_cancel();
     port_put_bytes(port_cancel_sequence, PORT_CANCEL_LENGTH);
 }
 

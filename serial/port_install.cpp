@@ -9,8 +9,6 @@
 namespace {
 
 // FIFO on with the receive interrupt at 8 bytes (a UART without FIFO ignores it); off again.
-constexpr uint8_t FCR_FIFO_ON_TRIGGER_8 =
-    UART_FCR_ENABLE_FIFO | UART_FCR_DMA_SELECT | UART_FCR_TRIGGER_8;
 constexpr uint8_t FCR_FIFO_OFF = UART_FCR_TRIGGER_8;
 constexpr uint8_t MCR_DTR_RTS_OUT2 = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
 
@@ -177,7 +175,7 @@ uint16_t port_install(uint16_t index, uint16_t rx_size, uint16_t tx_size) {
     b->last_msr = io_in(b->msr_port);
 
     io_out(b->mcr_port, MCR_DTR_RTS_OUT2);
-    io_out(b->iir_port, FCR_FIFO_ON_TRIGGER_8);
+    io_out(b->iir_port, PORT_FCR_ON);
 
     if (last != nullptr) {
         CpuFlags saved = cpu_save_disable();

@@ -16,6 +16,15 @@ inline void wait_once() {
     port_take_lock();
 }
 
+// A wait for room in the send ring. After the operator's stop the bytes still to queue are
+// dropped instead (false): the run ends with the cancel, which empties the ring anyway, and on a
+// slow line the wait for room would hold the stop back by seconds.
+inline bool wait_for_room() {
+    if (kernel_stop_requested()) return false;
+    wait_once();
+    return true;
+}
+
 inline void resume_input_disabled(PortBlock* b) {
     CpuFlags saved = cpu_save_disable();
     port_resume_input(b);
@@ -103,8 +112,12 @@ size_t port_get_bytes(uint8_t* out, size_t max) {
 void port_put_byte(uint8_t c) {
     PortBlock* b = port_current_locked();
     uint16_t next = port_ring_next(b->tx_head, b->tx_end);
-    while (next == b->tx_tail)
-        wait_once();
+    while (next == b->tx_tail) {
+        if (!wait_for_room()) {
+            port_give_lock();
+            return;
+        }
+    }
     b->tx_head = next;
     b->tx_buffer[next] = c;
     b->tx_count = static_cast<uint16_t>(b->tx_count + 1);
@@ -116,8 +129,12 @@ void port_put_bytes(const uint8_t* data, size_t count) {
     PortBlock* b = port_current_locked();
     while (count != 0) {
         uint16_t next = port_ring_next(b->tx_head, b->tx_end);
-        while (next == b->tx_tail)
-            wait_once();
+        while (next == b->tx_tail) {
+            if (!wait_for_room()) {
+                port_give_lock();
+                return;
+            }
+        }
         // As much as fits before the tail or the ring's end, then one kick for the lot: the
         // transmit step sends while the holding register takes bytes, as it would byte by byte.
         uint16_t tail = b->tx_tail;

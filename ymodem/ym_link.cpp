@@ -69,7 +69,7 @@ uint16_t ym_link_close(YmLink& link) {
 void ym_cancel() {
     static const uint8_t sequence[10] = {YM_CAN, YM_CAN, YM_CAN, YM_CAN, YM_CAN,
                                          YM_BS,  YM_BS,  YM_BS,  YM_BS,  YM_BS};
-    port_purge_tx();
+    port_purge_for_cancel();
     port_put_bytes(sequence, sizeof sequence);
 }
 

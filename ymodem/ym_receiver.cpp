@@ -57,10 +57,24 @@ void end_batch(YmReceiver& r) {
     ym_link_close(r.link);
 }
 
+bool replaced = false;      // the file last created was there before
+bool kept = false;          // the last offer was refused for the file already there
+bool keep_existing = false; // ym_set_keep_existing
+
 // Creates the file by the path buffer when none is open. False when the call has ended.
 bool create_file(YmReceiver& r) {
     YmLink& link = r.link;
     if (link.file_open) return true;
+    sys_lock();
+    replaced = dos_entry_kind(r.path) == DOS_ENTRY_FILE;
+    sys_unlock();
+    // The protocol cannot skip a file: one that must stay ends the reception before it is touched.
+    kept = replaced && keep_existing;
+    if (kept) {
+        replaced = false;
+        ym_fail(link, r.path, YM_ERR_DISK);
+        return false;
+    }
     sys_lock();
     // Only a plain file is ever written: a link, directory, device or second name of a file under
     // the received name fails the create, and the call ends as for any file that cannot be made.
@@ -259,7 +273,20 @@ ExchangeOutcome exchange_name(YmReceiver& r) {
 
 } // namespace
 
+bool ym_replaced_file() {
+    return replaced;
+}
+
+void ym_set_keep_existing(bool keep) {
+    keep_existing = keep;
+}
+
+bool ym_kept_existing() {
+    return kept;
+}
+
 uint16_t ym_receive(const char* path, YmProgressFn progress) {
+    kept = false;
     YmReceiver r;
     std::memset(&r, 0, sizeof r);
     if (!ym_link_open(r.link, progress, 3, true)) return 0;

@@ -40,6 +40,13 @@ uint16_t ym_send_file(const char* path, YmProgressFn progress);
 // Receives one file into path: empty (current directory), a directory ending in '\', '/' or ':',
 // or a file name. 1 one file received (call again), 0 batch over or error exit.
 uint16_t ym_receive(const char* path, YmProgressFn progress);
+// Whether the file of the last YM_EV_RECV_FILE was there before and has been written over.
+bool ym_replaced_file();
+// With keep set, an offer of a file that is already there ends the reception (the protocol has
+// no way to skip one) with the error of a file that cannot be created, the file untouched; then
+// ym_kept_existing is true until the next call.
+void ym_set_keep_existing(bool keep);
+bool ym_kept_existing();
 
 // Report kinds
 constexpr uint16_t YM_EV_RESULT = 0;

@@ -121,6 +121,14 @@ struct ZmSender {
 
 // The receiver's state: the batch's flag and attention string, the file on offer and how its data
 // are written.
+enum ZmLocalUse : uint8_t {
+    ZM_LOCAL_NEW,      // no local file: created
+    ZM_LOCAL_REPLACED, // an existing file written over from the start
+    ZM_LOCAL_APPENDED, // written on at the end of an existing file
+    ZM_LOCAL_RESUMED,  // continued where an earlier reception left it
+    ZM_LOCAL_KEPT,     // the offer was refused for the existing file
+};
+
 struct ZmReceiver {
     uint8_t new_batch;                 // the next call starts a new batch (initially 1)
     char attention[ZM_ATTENTION_SIZE]; // attention string from ZSINIT, NUL-terminated
@@ -136,7 +144,11 @@ struct ZmReceiver {
     uint32_t append_offset;            // added to write positions when appending
     uint8_t last_written;              // text-mode state
     uint8_t text_ended;                // text-mode state
-    char empty_prefix;                 // always 0: the empty prefix of the default command handler
+    // What the last offer did to a local file of its name (ZmLocalUse), and at what offset
+    // an append or a resume went on; kept until the next offer, for the board's log.
+    uint8_t local_use;
+    uint32_t local_at;
+    char empty_prefix; // always 0: the empty prefix of the default command handler
 };
 
 struct ZmodemContext {

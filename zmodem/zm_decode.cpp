@@ -605,6 +605,11 @@ template <class Line> int16_t read_data(Line& l, uint16_t max, uint8_t* buffer) 
         l.report(ZM_MSG_TIMEOUT);
         return ZM_TIMEOUT;
     }
+    // A line that closed within a subpacket cut it: the carrier is what failed, not the data.
+    if (r == ZM_CARRIER) {
+        l.report(ZM_MSG_LOST_CARRIER);
+        return ZM_CARRIER;
+    }
     l.report(ZM_MSG_BAD_SUBPACKET);
     return r;
 }

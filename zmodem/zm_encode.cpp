@@ -269,6 +269,8 @@ void zm_flush_tx() {
             return;
         }
         if (port_tx_empty()) return;
+        // After the operator's stop only the cancel is still to go, and it drops this.
+        if (kernel_stop_requested()) return;
         task_yield();
     }
 }

@@ -196,6 +196,8 @@ bool put_received(ZmodemContext& z, const uint8_t* data, uint32_t count) {
 } // namespace
 
 bool zm_open_received(ZmodemContext& z) {
+    z.receive.local_use = ZM_LOCAL_NEW;
+    z.receive.local_at = 0;
     zm_report(z.call, ZM_MSG_NEW_LINE);
 
     // The offer is taken only as far as it arrived (the buffer has room for the NUL).
@@ -279,6 +281,7 @@ bool zm_open_received(ZmodemContext& z) {
             return false;
         }
         if (!take) {
+            z.receive.local_use = ZM_LOCAL_KEPT;
             report_refusal(z.call);
             return false;
         }
@@ -297,6 +300,12 @@ bool zm_open_received(ZmodemContext& z) {
     // From the start the file says which offer it belongs to, even if the reception is killed.
     if (!open_branch) keep_offered_stamp(z);
     uint32_t start = z.options.receive_offset + z.receive.append_offset;
+    if (local.exists) {
+        z.receive.local_use = z.receive.append_offset != 0    ? ZM_LOCAL_APPENDED
+                              : z.options.receive_offset != 0 ? ZM_LOCAL_RESUMED
+                                                              : ZM_LOCAL_REPLACED;
+        z.receive.local_at = start;
+    }
     zm_lock();
     int64_t at = dos_seek(handle, start, DOS_SEEK_SET);
     zm_unlock();

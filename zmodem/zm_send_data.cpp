@@ -303,6 +303,7 @@ enum class Step : uint8_t {
 // The operator's stop and the carrier, checked before every subpacket: false when the phase ends.
 bool line_usable(Phase& ph) {
     ZmodemContext& z = ph.z;
+    if (kernel_stop_requested()) z.call.abort_requested = 1;
     if (z.call.abort_requested) {
         zm_report(z.call, ZM_MSG_OPERATOR_CANCEL);
         zm_send_cancel();
@@ -418,6 +419,8 @@ bool drained_or_interrupted(Phase& ph) {
             return false;
         }
         if (port_tx_empty() && !zm_rx_ready(ph.z.frame)) return false;
+        // The operator's stop does not wait for the subpacket to leave a slow line.
+        if (kernel_stop_requested()) return false;
         task_yield();
     }
 }

@@ -34,6 +34,7 @@ struct RestorerSlot {
 std::atomic<void (*)()> handlers[HOST_SIGNAL_COUNT];
 std::atomic<uint32_t> noted{0};
 bool running_handlers = false;
+int handled_signal = 0; // the host signal whose handler runs now
 volatile sig_atomic_t exiting = 0;
 bool initialised = false;
 
@@ -183,9 +184,15 @@ void host_run_pending_signals() {
         if ((bits & (1u << i)) == 0) continue;
         void (*fn)() = handlers[i].load();
         if (fn == nullptr) host_exit(EXIT_FATAL);
+        handled_signal = host_signal_number[i];
         fn();
+        handled_signal = 0;
     }
     running_handlers = false;
+}
+
+int host_signal_handled() {
+    return handled_signal;
 }
 
 int host_signal_wake_fd() {

@@ -48,3 +48,5 @@ void host_run_pending_signals();
 // Readable once a signal has been noted and until its handlers have run; -1 before host_init
 // (no signal is caught then) or if the host gave no pipe.
 int host_signal_wake_fd();
+// The host signal (SIGINT, SIGTERM, ...) whose handler is running now, or 0.
+int host_signal_handled();

@@ -234,6 +234,18 @@ void line_out_look(Line& l) {
     }
 }
 
+void line_drop_output(Line& l) {
+    l.out_head = l.out_tail;
+    // A terminal's queue can be taken back; a pipe's or a socket's cannot, and their budget
+    // keeps them short.
+    if (!l.tty || l.closed || l.write_fd < 0 || tcflush(l.write_fd, TCOFLUSH) != 0) return;
+    l.host_queued = 0;
+    forget_writes(l);
+    l.out_held = false;
+    l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
+    set_limit(l);
+}
+
 uint64_t line_out_due(const Line& l) {
     if (l.closed || l.write_failed || l.host_queued == 0) return 0;
     uint64_t budget = budget_bytes(l);

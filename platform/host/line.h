@@ -206,6 +206,9 @@ uint32_t line_write(Line& l);
 // Looks at how much of our output the host still holds and sets out_limit from it. Cheap when
 // nothing is outstanding.
 void line_out_look(Line& l);
+// Drops the output not yet on the wire, in the ring and (on a terminal) in the host's queue, as
+// a UART's transmitter clear does.
+void line_drop_output(Line& l);
 // When the host is expected to have drained enough for the ring to take a batch again, while
 // the budget holds output back; 0 otherwise.
 uint64_t line_out_due(const Line& l);

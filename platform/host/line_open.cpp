@@ -28,8 +28,8 @@ namespace {
 
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 constexpr int FLUSH_TIMEOUT_MS = 2000; // queued output at exit
-constexpr int REAP_GRACE_MS = 3000;    // a spawned program's own time to finish after EOF
-constexpr int REAP_TERM_MS = 1000;     // after SIGTERM
+constexpr int REAP_GRACE_MS = 1000;    // a spawned program's own time to finish after EOF
+constexpr int REAP_TERM_MS = 500;      // after SIGTERM
 constexpr int PIPE_BYTES = 1 << 20;
 
 // What must be put back for a unit; plain static data, as restorers want.
@@ -246,6 +246,8 @@ const char* open_exec(Line& l, HostState& h, const char* command) {
         int err = open(errors, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, 0644);
         if (err < 0) err = open("/dev/null", O_WRONLY);
         if (err >= 0) dup2(err, 2);
+        // A group of its own, so the programs its shell starts are ended with it.
+        setpgid(0, 0);
         signal(SIGPIPE, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -253,6 +255,7 @@ const char* open_exec(Line& l, HostState& h, const char* command) {
         execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
         _exit(127);
     }
+    setpgid(pid, pid); // also here, so no signal can come before the child has done it
     close(to_child[0]);
     close(from_child[1]);
     l.kind = LINE_EXEC;
@@ -291,6 +294,12 @@ bool reap_within(pid_t pid, int ms) {
     }
 }
 
+// The spawned program and whatever its shell started; the program alone when the group cannot
+// be signalled.
+void signal_program(pid_t pid, int sig) {
+    if (kill(-pid, sig) != 0) kill(pid, sig);
+}
+
 // The async-signal-safe part: settings and flags back, descriptors closed, child looked at.
 void put_back_safe(HostState& h, bool drain) {
     if (!h.active) return;
@@ -317,11 +326,11 @@ void put_back(uint8_t unit) {
     if (h.child > 0) {
         // The program saw end of file when its descriptors closed; give it time to finish.
         if (!reap_within(h.child, REAP_GRACE_MS)) {
-            kill(h.child, SIGTERM);
-            if (!reap_within(h.child, REAP_TERM_MS)) {
-                kill(h.child, SIGKILL);
-                reap_within(h.child, REAP_TERM_MS);
-            }
+            signal_program(h.child, SIGTERM);
+            bool ended = reap_within(h.child, REAP_TERM_MS);
+            // Also when the program ended: a part of its group that ignores SIGTERM goes too.
+            signal_program(h.child, SIGKILL);
+            if (!ended) reap_within(h.child, REAP_TERM_MS);
         }
         h.child = -1;
     }

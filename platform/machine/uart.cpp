@@ -455,6 +455,15 @@ uint32_t paced_send_run(Unit& u, const uint8_t* src, uint32_t max) {
         u.fifo_n = 0;
     }
     if (u.fifo_n > fifo_depth(u)) u.fifo_n = fifo_depth(u);
+    // The transmitter's clear drops what has not gone out: the bytes the model holds for the
+    // line, and what the host still queues where it can be taken back.
+    if (v & UART_FCR_CLEAR_XMIT) {
+        line_drop_output(l);
+        uint64_t now = clock_now_ns();
+        if (u.tx_free_at > now) u.tx_free_at = now;
+        u.thre_last = true;
+        u.tx_quick = tx_can_be_quick(u);
+    }
     admit(u);
     update_irq(u);
 }

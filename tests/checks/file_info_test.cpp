@@ -211,6 +211,9 @@ TEST(FileInfoSafeName, HostileNamesAreRefused) {
         {"...", true, "..."},
         {".profile", true, ".profile"},
         {"caf\xc3\xa9.txt", true, "caf\xc3\xa9.txt"},
+        // Never stored as a pattern.
+        {"*.*", true, "_._"},
+        {"dir/a?b*.zip", true, "a_b_.zip"},
     };
     for (const auto& c : cases) {
         char out[FILE_INFO_NAME_MAX + 1];

@@ -214,7 +214,8 @@ TEST_F(BatchList, OverlongListLineIsRefusedAndSkipped) {
     write("LIST.TXT", "A.ZIP\r\n" + overlong + "\r\nB.ZIP\r\n");
     EXPECT_EQ(build({"@LIST.TXT"}), (Strings{"A.ZIP", "B.ZIP"}));
     EXPECT_EQ(messages(), 1);
-    EXPECT_NE(screen().find("ERROR: cannot open " + std::string(60, 'q') + "..."),
+    // Named by its beginning, cut to fit its row.
+    EXPECT_NE(screen().find("ERROR: cannot open " + std::string(57, 'q') + "... "),
               std::string::npos);
     // The longest line that fits is still taken.
     std::string longest(LIST_LINE_SIZE - 4, 'z');

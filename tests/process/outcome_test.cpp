@@ -173,7 +173,8 @@ TEST_F(Outcome, LogThatCannotBeWrittenIsOnlyAWarning) {
     EXPECT_NE(f.err.find("cannot write the transfer log"), std::string::npos) << f.err;
 }
 
-// A sender killed mid-file says nothing: the line closing is all ksz learns.
+// A sender killed mid-file says nothing: the line closing is all ksz learns, and it is told as
+// lost carrier, on the screen and in the log.
 TEST_F(Outcome, SenderKilledMidFileExitsOne) {
     write_file(dir / "big.bin", random_bytes(3000000, 18));
     int sv[2];
@@ -200,9 +201,197 @@ TEST_F(Outcome, SenderKilledMidFileExitsOne) {
     auto rows = fields_of(read_file(dir / "log"));
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(rows[0].size(), 7u);
-    EXPECT_EQ(rows[0][2].substr(0, 8), "failed: ") << rows[0][2];
+    // The line closing mid-file is the carrier, not bad data.
+    EXPECT_EQ(rows[0][2], "failed: Lost carrier") << rows[0][2];
+    EXPECT_NE(f.out.find("  Last Error: Lost carrier"), std::string::npos) << f.out;
     EXPECT_GT(std::stoul(rows[0][3]), 0u);
     EXPECT_EQ(rows[0][6], "big.bin");
+}
+
+TEST_F(Outcome, PatternThatMatchesNothingIsLoggedAsNotFound) {
+    write_file(dir / "a.bin", random_bytes(2000, 19));
+    Finished f =
+        run_ksz("SZ", {"none*.zip", "a.bin"}, "exec:cd " + (dir / "out") + " && rz -q 2>/dev/null",
+                dir.path, {"KSZ_LOG=" + (dir / "log")});
+    ASSERT_TRUE(f.exited) << f.err;
+    auto rows = fields_of(read_file(dir / "log"));
+    ASSERT_EQ(rows.size(), 2u) << read_file(dir / "log");
+    EXPECT_EQ(rows[0][2], "failed: not found");
+    EXPECT_EQ(rows[0][6], "none*.zip");
+    EXPECT_EQ(rows[1][2], "ok");
+}
+
+// A received file's line tells what it did to a local file of its name, in an eighth field:
+// nothing for a new file, "replaced" for one written over, "resumed at N" for remains finished.
+// KSZ_PROTECT=1 keeps every complete file that is there and still finishes the remains.
+TEST_F(Outcome, ReceivedFileTellsWhatItDidToALocalFile) {
+    const std::string offered = random_bytes(40000, 20);
+    const auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    write_file(dir / "f.bin", offered);
+    std::filesystem::last_write_time(dir / "f.bin", stamp);
+    const struct {
+        const char* label;
+        const char* local; // "": none, "old": an older other file, "complete" (older, shorter),
+                           // "remains": the offer's first 10000 bytes with its stamp
+        bool resume;       // sz --resume
+        bool protect;
+        const char* result;
+        const char* note;
+        bool received; // the file ends up as offered
+    } cases[] = {
+        {"new", "", false, false, "ok", "", true},
+        {"replaced", "old", false, false, "ok", "replaced", true},
+        {"remains resumed", "remains", true, false, "ok", "resumed at 10000", true},
+        {"protected: newer offer", "old", false, true, "skipped: exists", "", false},
+        {"protected: resume of a complete file", "complete", true, true, "skipped: exists", "",
+         false},
+        {"protected: remains still resumed", "remains", true, true, "ok", "resumed at 10000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::create_directory(dir / "out");
+        std::filesystem::remove(dir / "log");
+        std::string local_data;
+        std::string local = c.local;
+        if (local == "old" || local == "complete") {
+            local_data = random_bytes(local == "old" ? 50000 : 1000, 21);
+            write_file(dir / "out/f.bin", local_data);
+            std::filesystem::last_write_time(dir / "out/f.bin", stamp - std::chrono::hours(24));
+        } else if (local == "remains") {
+            write_file(dir / "out/f.bin", offered.substr(0, 10000));
+            std::filesystem::last_write_time(dir / "out/f.bin", stamp);
+        }
+        std::vector<std::string> env = {"KSZ_LOG=" + (dir / "log")};
+        if (c.protect) env.push_back("KSZ_PROTECT=1");
+        Finished f = run_ksz(
+            "RZ", {}, "exec:sz -q " + std::string(c.resume ? "--resume " : "") + (dir / "f.bin"),
+            dir / "out", env);
+        ASSERT_TRUE(f.exited) << f.err;
+        EXPECT_EQ(f.code, 0);
+        std::string log = read_file(dir / "log");
+        auto rows = fields_of(log);
+        ASSERT_EQ(rows.size(), 1u) << log;
+        EXPECT_EQ(rows[0][2], c.result) << log;
+        EXPECT_EQ(rows[0][6], "f.bin") << log;
+        // The eighth field is there even when empty.
+        EXPECT_EQ(log, lines_of(log)[0].substr(0, log.rfind('\t')) + "\t" + c.note + "\n");
+        EXPECT_EQ(read_file(dir / "out/f.bin"), c.received ? offered : local_data);
+    }
+}
+
+// An upload named as a pattern is stored under a name that is none, and logged under it.
+TEST_F(Outcome, UploadNamedAsAPatternArrivesWithUnderscores) {
+    std::filesystem::create_directory(dir / "src");
+    write_file(dir / "src/*.*", "pattern-named");
+    Finished f = run_ksz("RZ", {}, "exec:cd " + (dir / "src") + " && sz -q '*.*'", dir / "out",
+                         {"KSZ_LOG=" + (dir / "log")});
+    ASSERT_TRUE(f.exited) << f.err;
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(read_file(dir / "out/_._"), "pattern-named");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"),
+                            std::filesystem::directory_iterator()),
+              1);
+    auto rows = fields_of(read_file(dir / "log"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][6], "_._");
+}
+
+// YMODEM-G cannot skip a file: with KSZ_PROTECT=1 an offer of one that is there ends the
+// reception and leaves it as it was; without, it is replaced and the log says so.
+TEST_F(Outcome, YmodemReceptionReplacesOnlyWhenNotProtected) {
+    const std::string offered = random_bytes(30000, 23);
+    write_file(dir / "f.bin", offered);
+    for (bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "protected" : "not protected");
+        const std::string local = random_bytes(500, 24);
+        write_file(dir / "out/f.bin", local);
+        std::filesystem::remove(dir / "log");
+        std::vector<std::string> env = {"KSZ_LOG=" + (dir / "log")};
+        if (protect) env.push_back("KSZ_PROTECT=1");
+        Finished f = run_ksz(
+            "RG", {}, "exec:KSZ_LOG= KSZ_COM1=fd:0,1 " + ksz + " 1 115200 SG " + (dir / "f.bin"),
+            dir / "out", env);
+        ASSERT_TRUE(f.exited) << f.err;
+        EXPECT_EQ(f.code, protect ? 1 : 0);
+        std::string log = read_file(dir / "log");
+        auto rows = fields_of(log);
+        ASSERT_EQ(rows.size(), 1u) << log;
+        EXPECT_EQ(rows[0][1], "RG");
+        EXPECT_EQ(rows[0][2], protect ? "skipped: exists" : "ok") << log;
+        if (!protect) {
+            ASSERT_EQ(rows[0].size(), 8u) << log;
+            EXPECT_EQ(rows[0][7], "replaced");
+        }
+        EXPECT_EQ(read_file(dir / "out/f.bin"), protect ? local : offered);
+    }
+}
+
+// What the log holds of a run that ends mid-file: a failed YMODEM-G send counts the blocks that
+// went, and a signal writes the file's line with the signal's name before the program ends.
+TEST_F(Outcome, RunEndedMidFileLogsWhatCrossed) {
+    write_file(dir / "big.bin", random_bytes(3000000, 22));
+    const struct {
+        const char* label;
+        const char* mode;
+        int signal_to_ksz; // 0: the peer is killed instead
+        const char* result;
+    } cases[] = {
+        {"YMODEM-G receiver killed", "SG", 0, "failed: Lost carrier"},
+        {"SIGTERM receiving", "RZ", SIGTERM, "failed: SIGTERM"},
+        {"SIGHUP receiving", "RZ", SIGHUP, "failed: SIGHUP"},
+        {"SIGINT sending", "SZ", SIGINT, "failed: SIGINT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir / "out");
+        std::filesystem::create_directory(dir / "out");
+        std::filesystem::remove(dir / "log");
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fcntl(sv[1], F_SETFD, FD_CLOEXEC);
+        std::string mode = c.mode;
+        SpawnSpec peer;
+        if (mode == "SG")
+            peer.argv = {ksz, "1", "115200", "RG"};
+        else if (mode == "RZ")
+            peer.argv = {which("sz"), "-q", dir / "big.bin"};
+        else
+            peer.argv = {which("rz"), "-q"};
+        peer.env = {"KSZ_COM1=fd:0,1"};
+        peer.cwd = dir / "out";
+        peer.stdin_fd = peer.stdout_fd = sv[1];
+        Child p = spawn(peer);
+        SpawnSpec k;
+        k.argv = {ksz, "1", "115200", mode};
+        if (mode[0] == 'S') k.argv.push_back(dir / "big.bin");
+        k.env = {"KSZ_COM1=fd:" + std::to_string(sv[0]), "KSZ_PACE=1", "KSZ_LOG=" + (dir / "log")};
+        k.cwd = mode[0] == 'R' ? dir / "out" : dir.path;
+        Child kc = spawn(k);
+        close(sv[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // well into the file
+        Finished fk;
+        if (c.signal_to_ksz != 0) {
+            kill(kc.pid, c.signal_to_ksz);
+            fk = finish(kc, 10000);
+            kill(p.pid, SIGKILL);
+            finish(p, 5000);
+            close(sv[1]);
+        } else {
+            kill(p.pid, SIGKILL);
+            finish(p, 5000);
+            close(sv[1]);
+            fk = finish(kc, 30000);
+        }
+        ASSERT_TRUE(fk.exited) << fk.err;
+        EXPECT_EQ(fk.code, c.signal_to_ksz != 0 ? 3 : 1);
+        std::string log = read_file(dir / "log");
+        auto rows = fields_of(log);
+        ASSERT_EQ(rows.size(), 1u) << log;
+        EXPECT_EQ(rows[0][2], c.result) << log;
+        EXPECT_GT(std::stoul(rows[0][3]), 0u) << log;
+        EXPECT_LT(std::stoul(rows[0][3]), 3000000u) << log;
+    }
 }
 
 // The board keeps the line: the peer sees no end of file when ksz goes, only what ksz sent.

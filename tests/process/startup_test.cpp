@@ -82,8 +82,7 @@ TEST(Startup, RefusedParametersNeverTouchThePort) {
                                           {"9", "2400", "SX"},
                                           {"65537", "2400", "SX"},
                                           {"1", "1", "SX"},
-                                          {"1", "-2400", "SX"},
-                                          {"1", "99999999999", "SX"}}) {
+                                          {"1", "-2400", "SX"}}) {
         Finished f = run_ksz(args, {env});
         ASSERT_TRUE(f.exited) << args[0] << " " << args[1];
         EXPECT_EQ(f.code, 1) << args[0] << " " << args[1];
@@ -94,6 +93,12 @@ TEST(Startup, RefusedParametersNeverTouchThePort) {
     Finished f = run_ksz({"1", "2400", "SX"}, {env});
     EXPECT_EQ(f.code, 0);
     EXPECT_TRUE(std::filesystem::exists(marker)); // the same wiring does open the line
+    // A speed too large for 32 bits is no refusal: like any speed from 57600 up it runs at 115200.
+    std::filesystem::remove(marker);
+    f = run_ksz({"1", "99999999999", "SX"}, {env});
+    EXPECT_EQ(f.code, 0) << f.out;
+    EXPECT_NE(f.out.find("Baud Rate 2147483647"), std::string::npos) << f.out;
+    EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(Startup, LowerCaseModeLettersRunTheEngines) {
@@ -271,9 +276,9 @@ TEST(Startup, AnErrorBeforeTheScreenStaysReadable) {
     EXPECT_EQ(f.code, 0);
     auto lines = lines_of(f.out);
     ASSERT_EQ(lines.size(), 25u) << f.out;
-    EXPECT_EQ(lines[6].rfind("ERROR: cannot open " + std::string(60, 'q'), 0), 0u) << f.out;
-    EXPECT_EQ(lines[9].substr(0, 15), "Zmodem Transmit") << f.out;
-    EXPECT_EQ(lines[11], "    Filename: a.bin") << f.out;
+    EXPECT_EQ(lines[6], "ERROR: cannot open " + std::string(57, 'q') + "...") << f.out;
+    EXPECT_EQ(lines[8].substr(0, 15), "Zmodem Transmit") << f.out;
+    EXPECT_EQ(lines[10], "    Filename: a.bin") << f.out;
     EXPECT_EQ(read_file(dir / "out/a.bin"), "abc");
 }
 

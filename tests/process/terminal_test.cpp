@@ -96,6 +96,44 @@ TEST_F(Terminal, SignalDuringARunPutsTheTerminalBack) {
     }
 }
 
+// Messages written before the screen is drawn stay readable above it, however many there are:
+// the screen starts below them and moves them up, each on a row of its own, a long one cut.
+TEST_F(Terminal, ErrorLinesBeforeTheScreenStayReadable) {
+    write_file(dir / "a.bin", random_bytes(1000, 7));
+    // Links to themselves: list files that are named and cannot be opened.
+    std::string long_name = std::string(70, 'm') + ".lst";
+    for (int i = 1; i <= 5; ++i) {
+        std::string name = "n" + std::to_string(i) + ".lst";
+        std::filesystem::create_symlink(name, dir / name);
+    }
+    std::filesystem::create_symlink(long_name, dir / long_name);
+    TmuxSession t;
+    t.start(script("KSZ_COM1='exec:cat >/dev/null' " + ksz +
+                   " 1 2400 SZ @n1.lst @n2.lst @n3.lst @n4.lst @n5.lst @" + long_name + " a.bin"));
+    ASSERT_TRUE(t.wait_for("Error Count", 10000)) << t.capture();
+    std::string screen = t.capture();
+    auto lines = lines_of(screen);
+    size_t title = 0;
+    while (title < lines.size() && lines[title].rfind("Zmodem Transmit", 0) != 0)
+        ++title;
+    ASSERT_LT(title, lines.size()) << screen;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 5; ++i)
+        expected.push_back("ERROR: cannot open n" + std::to_string(i) + ".lst");
+    expected.push_back(("ERROR: cannot open " + long_name).substr(0, 79));
+    size_t at = 0;
+    for (const std::string& e : expected) {
+        while (at < title && lines[at].substr(0, e.size()) != e)
+            ++at;
+        EXPECT_LT(at, title) << e << "\n" << screen;
+    }
+    // The clock above the title has a row of its own, and the labels stand below the title.
+    EXPECT_EQ(lines[title - 1].find("ERROR"), std::string::npos) << screen;
+    EXPECT_EQ(row(screen, static_cast<int>(title) + 3).rfind("    Filename:", 0), 0u) << screen;
+    t.keys("Escape");
+    EXPECT_TRUE(t.wait_for("rc=1", 5000)) << t.capture();
+}
+
 // A spawned peer's own messages never reach the screen: its standard error goes nowhere, or to
 // the file KSZ_EXEC_STDERR names.
 TEST_F(Terminal, ASpawnedPeersMessagesStayOffTheScreen) {

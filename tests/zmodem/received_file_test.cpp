@@ -418,15 +418,19 @@ TEST_F(ReceiveTest, HostileNamesStayInsideOrAreRefused) {
     EXPECT_TRUE(reported(prefix + "a?b"));
 }
 
-// A name is looked up as it is: '*' and '?' are plain characters, never a search pattern.
-TEST_F(ReceiveTest, ExistenceTestIsExact) {
+// A name is never a search pattern: '*' and '?' are stored as '_', so the name cannot match
+// another file now or be read as a pattern later.
+TEST_F(ReceiveTest, WildcardsInANameAreStoredAsUnderscores) {
     write_file("a1", "keep", OFFER_TIME - 10);
     options->management = 6; // protect: an existing file would be refused
-    script_batch({{"a*", "new", OFFER_TIME}, {"a?", "new2", OFFER_TIME}});
-    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, -1, 0}));
+    script_batch({{"a*", "new", OFFER_TIME}, {"b?", "new2", OFFER_TIME}, {"*.*", "3", OFFER_TIME}});
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, -1, -1, 0}));
     EXPECT_EQ(read_file("a1"), "keep");
-    EXPECT_EQ(read_file("a*"), "new");
-    EXPECT_EQ(read_file("a?"), "new2");
+    EXPECT_EQ(read_file("a_"), "new");
+    EXPECT_EQ(read_file("b_"), "new2");
+    EXPECT_EQ(read_file("_._"), "3");
+    struct stat st;
+    EXPECT_NE(stat("a*", &st), 0);
 }
 
 // What is already under the offered name and is not a plain file of its own (a link to an outside
