@@ -115,6 +115,37 @@ INSTANTIATE_TEST_SUITE_P(Modes, SandboxedRun,
                                            Pair{"RG", "SG"}),
                          [](const auto& i) { return std::string(i.param.mode); });
 
+// The time zone is read from its file with the first local time, which a receiving run reads
+// only inside the sandbox, where that file is out of reach: it must have been loaded before.
+TEST_F(Sandbox, ReceivingRunKeepsItsTimeZone) {
+    const char* zone = "America/New_York"; // never UTC, so a zone left unread shows
+    if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + zone))
+        GTEST_SKIP() << "no time zone data";
+    auto local_hour = [&] {
+        setenv("TZ", zone, 1);
+        tzset();
+        time_t now = time(nullptr);
+        tm t{};
+        localtime_r(&now, &t);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%d %H:", &t);
+        unsetenv("TZ");
+        tzset();
+        return std::string(text);
+    };
+    std::string before = local_hour();
+    Finished f = transfer({ksz}, Pair{"RZ", "SZ"}, {"TZ=" + std::string(zone)});
+    std::string after = local_hour();
+    ASSERT_TRUE(f.exited) << f.err;
+    EXPECT_EQ(f.code, 0) << f.err;
+    auto lines = lines_of(read_file(dir / "logs/ksz.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& l : lines) {
+        std::string hour = l.substr(0, before.size());
+        EXPECT_TRUE(hour == before || hour == after) << l << " is not at " << before;
+    }
+}
+
 // What the kernel is asked, as strace -f sees it in both processes of a run: no new privileges,
 // the Landlock domain and the seccomp filter, each granted; none of them with KSZ_SANDBOX=0.
 class SandboxTrace : public Sandbox, public ::testing::WithParamInterface<Pair> {};
