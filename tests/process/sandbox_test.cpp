@@ -212,6 +212,8 @@ class SandboxMissing : public Sandbox, public ::testing::WithParamInterface<Miss
 TEST_P(SandboxMissing, DefaultGoesOnRequireStops) {
     if (!KSZ_HAVE_SECCOMP) GTEST_SKIP() << "built without libseccomp";
     const Missing& m = GetParam();
+    // A kernel really without Landlock tells of that first.
+    if (m.code != 0 && !kernel_has_landlock()) GTEST_SKIP() << "this kernel has no Landlock";
     Finished f = transfer({KSZ_HIDE_BINARY, m.hidden, ksz}, Pair{"RZ", "SZ"},
                           {"KSZ_SANDBOX=" + std::string(m.setting)});
     ASSERT_TRUE(f.exited) << f.err;
