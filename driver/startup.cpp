@@ -5,6 +5,7 @@
 #include "driver/batch_list.h"
 #include "driver/port_setup.h"
 #include "driver/run.h"
+#include "driver/sandbox_setup.h"
 #include "driver/status_screen.h"
 #include "driver/ymodem_run.h"
 #include "driver/zmodem_run.h"
@@ -89,6 +90,7 @@ void startup_run(int argc, char** argv) {
     // The transfer: engine options, the batch, then the run for the protocol letter.
     ymodem_preset();
     build_batch_list();
+    sandbox_setup(); // before the first byte from the peer, with all that needs wide rights done
     if (run.protocol_letter == 'Z')
         zmodem_run();
     else if (run.protocol_letter == 'G')

@@ -129,6 +129,9 @@ uint8_t dos_version_minor();              // 0
 const char* dos_getenv(const char* name); // nullptr when unset
 // Current directory in DOS form, "C:\" + host path; returns length, or -error if it does not fit.
 int dos_current_dir(char* buffer, size_t size);
+// The host path a DOS path names now (as dos_open would resolve it); returns its length, or
+// -error if it does not fit.
+int dos_host_path(const char* path, char* buffer, size_t size);
 int32_t dos_write_handle(int handle, const void* buffer, uint32_t count); // handles 1 and 2
 [[noreturn]] void dos_exit(int code);
 

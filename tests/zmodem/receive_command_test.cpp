@@ -139,6 +139,19 @@ TEST_F(CommandTest, RzStartsANestedBatchAndRestoresTheOuterCall) {
     EXPECT_EQ(free_timers(), timers);
 }
 
+// The nested receive inside the sandbox of a receiving run: it runs no program and writes only
+// where the outer batch would.
+TEST_F(CommandTest, RzInsideTheSandboxReceivesTheNestedBatch) {
+    if (!can_restrict()) GTEST_SKIP() << "the kernel or the build lacks a piece of the sandbox";
+    const std::string content(5000, 'n');
+    peer->on_header = [&](const PeerHeader& h) {
+        nested_sender(h, content);
+        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
+    };
+    EXPECT_EQ(restricted([&] { return receive_once() == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(read_file("nested.bin"), content);
+}
+
 // A peer that goes quiet once its nested batch has ended, answering neither ZCOMPL nor ZFIN: the
 // command's batch ends after one wait for a header and the closing exchange's three tries, as the
 // end of any batch would, not after twenty ZCOMPL headers.

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "codec.h"
+#include "common/child.h"
 #include "common/scratch_dir.h"
 #include "platform/host/clock.h"
+#include "platform/host/sandbox.h"
 #include "platform/machine/idle.h"
 #include "platform/machine/tick.h"
 #include "platform/machine/uart.h"
@@ -129,6 +131,22 @@ void ReceiveTest::script_batch(std::vector<OfferedFile> files) {
             break;
         }
     };
+}
+
+bool ReceiveTest::can_restrict() {
+    SandboxSupport support = sandbox_support();
+    return support.landlock_abi > 0 && support.seccomp;
+}
+
+int ReceiveTest::restricted(const std::function<int()>& body) {
+    return run_in_child([&] {
+        if (chdir(dir.c_str()) != 0) return 120;
+        SandboxPlan plan;
+        plan.mode = SANDBOX_REQUIRE;
+        plan.receiving = true;
+        sandbox_enter(plan);
+        return body();
+    });
 }
 
 int16_t ReceiveTest::receive_once() {

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ class ReceiveTest : public ::testing::Test {
     // zm_receive with the scratch prefix until it returns 0; the results of every call.
     std::vector<int16_t> receive_batch(int max_calls = 64);
     int16_t receive_once();
+    // Runs `body` in a child process restricted as a receiving run is, the receive directory its
+    // current one; the child's exit status (-1 when it hung). Only where the kernel and the build
+    // have every piece (can_restrict).
+    int restricted(const std::function<int()>& body);
+    static bool can_restrict();
     void settle();
 
     std::string path_of(const std::string& name) const { return dir + "/" + name; }

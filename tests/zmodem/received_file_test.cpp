@@ -219,28 +219,40 @@ TEST_F(ReceiveTest, TextModeCutsAtSub) {
     EXPECT_EQ(read_file("t"), "one\r\ntwo\r\nx\r\ny");
 }
 
-// A sparse offer: every ZDATA lands at its own position.
+// A sparse offer: every ZDATA lands at its own position, also inside the sandbox of a receiving
+// run (the file is written past its end and cut there).
 TEST_F(ReceiveTest, SparseOfferWritesAtEachPosition) {
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("s", 104, OFFER_TIME), 1, 0, 0x40);
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            peer->stream(100, "tail");
-            peer->stream(0, "head");
-            peer->bin_header(H_ZEOF, 4); // the receiver's position follows the last ZDATA
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
+    for (bool sandboxed : {false, true}) {
+        SCOPED_TRACE(sandboxed ? "sandboxed" : "plain");
+        if (sandboxed && !can_restrict()) continue;
+        if (sandboxed) {
+            TearDown();
+            SetUp();
         }
-    };
-    EXPECT_EQ(receive_batch(), taken_batch());
-    EXPECT_EQ(read_file("s"), "head" + std::string(96, '\0') + "tail");
+        peer->on_header = [&](const PeerHeader& h) {
+            switch (h.type) {
+            case H_ZRINIT:
+                if (headers_of(H_ZRPOS).empty())
+                    peer->offer(file_info_text("s", 104, OFFER_TIME), 1, 0, 0x40);
+                else
+                    peer->bin_header(H_ZFIN);
+                break;
+            case H_ZRPOS:
+                peer->stream(100, "tail");
+                peer->stream(0, "head");
+                peer->bin_header(H_ZEOF, 4); // the receiver's position follows the last ZDATA
+                break;
+            case H_ZFIN:
+                peer->raw("OO");
+                break;
+            }
+        };
+        if (sandboxed)
+            EXPECT_EQ(restricted([&] { return receive_batch() == taken_batch() ? 0 : 1; }), 0);
+        else
+            EXPECT_EQ(receive_batch(), taken_batch());
+        EXPECT_EQ(read_file("s"), "head" + std::string(96, '\0') + "tail");
+    }
 }
 
 // A sparse sender that first asks for data beyond its offer: the data are not written, the
