@@ -524,7 +524,9 @@ bool service(void* ctx) {
             u.tx_spin = 0;
         }
         line_out_look(l);
-        if (!l.read_done && !batch_waits(u, true) && (!l.caps.paced || u.rx_seen_ready)) {
+        bool quiet = u.rx_polled_quiet;
+        u.rx_polled_quiet = false;
+        if (!l.read_done && !batch_waits(u, true) && (!l.caps.paced || u.rx_seen_ready) && !quiet) {
             u.rx_seen_ready = false;
             uint32_t got = line_read(l, l.read_limit);
             // A paced line's bytes come in at their rate whoever asks: a status read that reads
@@ -571,15 +573,26 @@ inline bool paced_holds_more(const Unit& u) {
 // read on every service would mostly find nothing.
 void polled(void* ctx, const int* fds, const short* revents, int n) {
     Unit& u = *static_cast<Unit*>(ctx);
+    bool ready = false;
     for (int i = 0; i < n; ++i)
-        if (fds[i] == u.line->read_fd && (revents[i] & (POLLIN | POLLHUP | POLLERR)))
-            u.rx_seen_ready = true;
+        if (fds[i] == u.line->read_fd && (revents[i] & (POLLIN | POLLHUP | POLLERR))) ready = true;
+    if (ready) {
+        u.rx_seen_ready = true;
+        u.rx_polled_quiet = false;
+    }
 }
 
 int poll_fds(void* ctx, int* fds, short* events, int max) {
-    const Unit& u = *static_cast<const Unit*>(ctx);
+    Unit& u = *static_cast<Unit*>(ctx);
     int n = line_poll_fds(*u.line, fds, events, max);
-    if (!paced_holds_more(u) && u.rx_batch_until == 0) return n;
+    // Quiet unless the poll reports the line readable (a poll that times out reports nothing).
+    u.rx_polled_quiet = false;
+    if (!paced_holds_more(u) && u.rx_batch_until == 0) {
+        for (int i = 0; i < n; ++i)
+            if (fds[i] == u.line->read_fd && (events[i] & POLLIN) && !u.line->caps.paced)
+                u.rx_polled_quiet = true;
+        return n;
+    }
     int kept = 0;
     for (int i = 0; i < n; ++i) {
         short e = static_cast<short>(events[i] & ~POLLIN);
