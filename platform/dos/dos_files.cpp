@@ -125,6 +125,7 @@ int open_handle(const std::string& host, int flags, mode_t mode, bool reads, boo
         return -dos_error_from_errno(err, host);
     }
     handles[slot] = Handle{true, fd, lock_fd};
+    if (flags & O_CREAT) dos_index_added(host);
     return FIRST_HANDLE + slot;
 }
 
@@ -243,6 +244,7 @@ int dos_delete(const char* path) {
     if (lstat(host.c_str(), &st) != 0) return -dos_error_from_errno(errno, host);
     if (S_ISDIR(st.st_mode)) return -DOS_EACCES;
     if (unlink(host.c_str()) != 0) return -dos_error_from_errno(errno, host);
+    dos_index_removed(host);
     return 0;
 }
 

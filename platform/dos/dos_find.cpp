@@ -38,12 +38,9 @@ Search& search_for(DosFindRecord* dta) {
     return *oldest;
 }
 
-// Fills the record from a regular file; false for anything else.
-bool describe(const std::string& dir, const std::string& name, DosFindRecord* out) {
-    std::string host = (dir == ".") ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
-    struct stat st;
-    if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || name.size() > DOS_NAME_MAX)
-        return false;
+// Fills the record from what stat said of a regular file; false for anything else.
+bool fill(const struct stat& st, const std::string& name, DosFindRecord* out) {
+    if (!S_ISREG(st.st_mode) || name.size() > DOS_NAME_MAX) return false;
     out->attribute = DOS_ATTR_ARCHIVE;
     if ((st.st_mode & S_IWUSR) == 0) out->attribute |= DOS_ATTR_READONLY;
     dos_stamp_from_host(st.st_mtime, &out->time, &out->date);
@@ -52,6 +49,25 @@ bool describe(const std::string& dir, const std::string& name, DosFindRecord* ou
     out->size_high = static_cast<uint32_t>(size >> 32);
     std::memcpy(out->name, name.c_str(), name.size() + 1);
     return true;
+}
+
+// Fills the record from a regular file; false for anything else.
+bool describe(const std::string& dir, const std::string& name, DosFindRecord* out) {
+    std::string host = (dir == ".") ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+    struct stat st;
+    return stat(host.c_str(), &st) == 0 && fill(st, name, out);
+}
+
+// The last component of a path as written, and whether the whole path is already a host path
+// (no drive, no backslash), which names the same file when every component exists as spelled.
+const char* last_of(const char* path, bool* host_form) {
+    const char* last = path;
+    *host_form = !(path[0] != '\0' && path[1] == ':');
+    for (const char* p = path; *p; ++p) {
+        if (*p == '\\') *host_form = false;
+        if (*p == '\\' || *p == '/' || (p == path + 1 && *p == ':')) last = p + 1;
+    }
+    return last;
 }
 
 int report_next(Search& s) {
@@ -80,9 +96,11 @@ void dos_set_dta(DosFindRecord* dta) {
 }
 
 int dos_find_first(const char* pattern, uint8_t attributes) {
+    bool host_form;
+    if (!dos_has_wildcards(last_of(pattern, &host_form)))
+        return dos_find_exact(pattern, attributes);
     std::string dir, last;
     dos_path_split(pattern, &dir, &last);
-    if (!dos_has_wildcards(last)) return dos_find_exact(pattern, attributes);
     Search& s = search_for(current_dta);
     s.age = ++search_clock;
     s.dir = dir;
@@ -111,11 +129,19 @@ int dos_find_next() {
 }
 
 int dos_find_exact(const char* path, uint8_t) {
-    std::string dir, last;
-    dos_path_split(path, &dir, &last);
     // A finished or abandoned search on this DTA ends here, as a new search does on DOS.
     for (Search& s : searches)
         if (s.dta == current_dta) s.dta = nullptr;
+    // A file named as it is spelled on the host is found with one stat; anything else (another
+    // letter case, a DOS form, no such file) the long way.
+    bool host_form;
+    std::string tail = last_of(path, &host_form);
+    struct stat st;
+    if (host_form && !tail.empty() && tail != "." && tail != ".." && stat(path, &st) == 0 &&
+        fill(st, tail, current_dta))
+        return 0;
+    std::string dir, last;
+    dos_path_split(path, &dir, &last);
     if (int e = directory_error(dir); e != 0) return e;
     if (last.empty() || last == "." || last == "..") return -DOS_ENOFILE;
     std::string name = dos_path_match_entry(dir, last);

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "platform/dos/dos.h"
@@ -12,16 +11,6 @@ namespace {
 
 bool is_separator(char c) {
     return c == '\\' || c == '/';
-}
-
-char fold(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool same_folded(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (fold(*a) != fold(*b)) return false;
-    return *a == *b;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -35,7 +24,7 @@ const char* path_start(const char* path, std::string* base) {
     const char* p = path;
     bool drive = ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':';
     if (drive) p += 2;
-    *base = is_separator(*p) ? "/" : ".";
+    base->assign(1, is_separator(*p) ? '/' : '.');
     return p;
 }
 
@@ -44,15 +33,18 @@ const char* path_start(const char* path, std::string* base) {
 std::string dos_path_match_entry(const std::string& host_dir, const std::string& name) {
     struct stat st;
     if (lstat(join(host_dir, name).c_str(), &st) == 0) return name;
-    DIR* dir = opendir(host_dir.empty() ? "." : host_dir.c_str());
-    if (dir == nullptr) return std::string();
-    std::string best;
-    while (struct dirent* e = readdir(dir)) {
-        if (same_folded(e->d_name, name.c_str()) && (best.empty() || best > e->d_name))
-            best = e->d_name;
+    return dos_index_match(host_dir, name);
+}
+
+void dos_host_split(const std::string& host_path, std::string* dir, std::string* name) {
+    std::string::size_type slash = host_path.rfind('/');
+    if (slash == std::string::npos) {
+        *dir = ".";
+        *name = host_path;
+        return;
     }
-    closedir(dir);
-    return best;
+    *dir = slash == 0 ? "/" : host_path.substr(0, slash);
+    *name = host_path.substr(slash + 1);
 }
 
 std::string dos_path_to_host(const char* path) {
@@ -105,7 +97,7 @@ bool dos_wildcard_match(const char* pattern, const char* name) {
         if (*p == '*') {
             star = p++;
             resume = n;
-        } else if (*p == '?' || (*p && fold(*p) == fold(*n))) {
+        } else if (*p == '?' || (*p && dos_fold(*p) == dos_fold(*n))) {
             ++p;
             ++n;
         } else if (star) {
@@ -162,9 +154,8 @@ int dos_error_from_errno(int err, const std::string& host_path) {
     switch (err) {
     case ENOENT: {
         // Not found when the directory is there, path not found when it is not.
-        std::string::size_type slash = host_path.rfind('/');
-        if (slash == std::string::npos) return DOS_ENOFILE;
-        std::string parent = slash == 0 ? "/" : host_path.substr(0, slash);
+        std::string parent, name;
+        dos_host_split(host_path, &parent, &name);
         struct stat st;
         if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return DOS_ENOFILE;
         return DOS_ENOPATH;

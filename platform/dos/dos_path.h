@@ -14,6 +14,26 @@ std::string dos_path_to_host(const char* path);
 void dos_path_split(const char* path, std::string* host_dir, std::string* last);
 // The entry of host_dir that name stands for: exact, else case-insensitive; empty when none.
 std::string dos_path_match_entry(const std::string& host_dir, const std::string& name);
+// Splits a host path at its last '/': the directory ("." for none, "/" for the root) and the name.
+void dos_host_split(const std::string& host_path, std::string* dir, std::string* name);
+
+// The case-insensitive look-up behind dos_path_match_entry, over an index of the directory read
+// once and kept current by the creates and deletes made here (dos_index_added, dos_index_removed,
+// given the host path of the entry). Another program's change to the directory is seen by its
+// modification time, and the directory is then read again. The first match by byte order; empty
+// when none.
+std::string dos_index_match(const std::string& host_dir, const std::string& name);
+void dos_index_added(const std::string& host_path);
+void dos_index_removed(const std::string& host_path);
+// Drops every index (the next look-up reads its directory again).
+void dos_index_forget();
+// How many times a directory has been read into an index.
+uint32_t dos_index_reads();
+
+// ASCII letters to upper case, the rest as is: how DOS names compare.
+inline char dos_fold(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool dos_has_wildcards(const std::string& name);
 // DOS wildcard match, ASCII case ignored: '*' any run, '?' one character; a pattern ending in ".*"

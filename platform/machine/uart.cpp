@@ -42,6 +42,10 @@ constexpr uint64_t UNPACED_BATCH_NS = 250000;
 constexpr uint32_t TRICKLE_BYTES = 256;
 constexpr uint64_t TRICKLE_BATCH_NS = PACED_BATCH_NS;
 constexpr uint64_t SENT_LATELY_NS = 10000000;
+// Waits after a short read are for a stream: until this much came since a program that is
+// sending last wrote, what comes is an answer (headers, a file's offer, a small file whole), and
+// each of its pieces is read as soon as it is there.
+constexpr uint32_t STREAM_BYTES = 8192;
 
 using Unit = UartUnit;
 
@@ -196,24 +200,34 @@ inline bool sending(const Line& l) {
 // bytes come in at their rate whoever asks; an unpaced socket or pipe waits after a short read
 // only. A terminal hands over a few KiB a read however long it is left (so waiting would only
 // slow it), a serial device keeps its own time, and a test's virtual clock moves a tick at a time.
-inline uint64_t batch_ns(const Unit& u, uint32_t got) {
+inline uint64_t batch_ns(Unit& u, uint32_t got) {
     const Line& l = *u.line;
+    if (l.wrote_at != u.rx_counted_from) {
+        u.rx_counted_from = l.wrote_at;
+        u.rx_since_write = 0;
+    }
+    if (u.rx_since_write < STREAM_BYTES) u.rx_since_write += got;
     if (clock_is_virtual()) return 0;
     switch (l.caps.read_batch) {
     case LINE_BATCH_PACED:
         return PACED_BATCH_NS;
     case LINE_BATCH_SHORT:
         if (got >= l.read_limit / 4) return 0;
-        return got < TRICKLE_BYTES && !sending(l) ? TRICKLE_BATCH_NS : UNPACED_BATCH_NS;
+        if (!sending(l)) return got < TRICKLE_BYTES ? TRICKLE_BATCH_NS : UNPACED_BATCH_NS;
+        return u.rx_since_write < STREAM_BYTES ? 0 : UNPACED_BATCH_NS;
     default:
         return 0;
     }
 }
 
-// Whether a batch is still being waited for; a wait that is over ends here.
-inline bool batch_waits(Unit& u) {
+// Whether a batch is still being waited for; a wait that is over ends here. From the idle call
+// (idle), a wait that began with a read finding nothing ends once all output is handed over on
+// an unpaced line: the program is waiting for the answer to it.
+inline bool batch_waits(Unit& u, bool idle = false) {
     if (u.rx_batch_until == 0) return false;
-    if (clock_now_ns() < u.rx_batch_until) return true;
+    bool answer_due =
+        idle && u.rx_batch_after_nothing && !u.line->caps.paced && line_out_count(*u.line) == 0;
+    if (clock_now_ns() < u.rx_batch_until && !answer_due) return true;
     u.rx_batch_until = 0;
     // The batch is what the wait was for: it is read now, without first asking the poll (which
     // did not watch the line meanwhile), so the paced model's bytes follow on without a gap.
@@ -264,6 +278,7 @@ void take_input(Unit& u) {
         // again, and find nothing, after every piece. The idle call watches the line meanwhile
         // only from the end of the wait.
         u.rx_batch_until = clock_now_ns() + (l.caps.paced ? PACED_BATCH_NS : UNPACED_BATCH_NS);
+        u.rx_batch_after_nothing = true;
     }
 }
 
@@ -518,7 +533,9 @@ bool service(void* ctx) {
             u.tx_spin = 0;
         }
         line_out_look(l);
-        if (!l.read_done && !batch_waits(u) && (!l.caps.paced || u.rx_seen_ready)) {
+        bool quiet = u.rx_polled_quiet;
+        u.rx_polled_quiet = false;
+        if (!l.read_done && !batch_waits(u, true) && (!l.caps.paced || u.rx_seen_ready) && !quiet) {
             u.rx_seen_ready = false;
             uint32_t got = line_read(l, l.read_limit);
             // A paced line's bytes come in at their rate whoever asks: a status read that reads
@@ -529,6 +546,7 @@ bool service(void* ctx) {
                 u.rx_dry = false;
                 if (uint64_t wait = batch_ns(u, got); wait != 0) {
                     u.rx_batch_until = clock_now_ns() + wait;
+                    u.rx_batch_after_nothing = false;
                     u.rx_budget = 0;
                 }
             } else {
@@ -564,15 +582,26 @@ inline bool paced_holds_more(const Unit& u) {
 // read on every service would mostly find nothing.
 void polled(void* ctx, const int* fds, const short* revents, int n) {
     Unit& u = *static_cast<Unit*>(ctx);
+    bool ready = false;
     for (int i = 0; i < n; ++i)
-        if (fds[i] == u.line->read_fd && (revents[i] & (POLLIN | POLLHUP | POLLERR)))
-            u.rx_seen_ready = true;
+        if (fds[i] == u.line->read_fd && (revents[i] & (POLLIN | POLLHUP | POLLERR))) ready = true;
+    if (ready) {
+        u.rx_seen_ready = true;
+        u.rx_polled_quiet = false;
+    }
 }
 
 int poll_fds(void* ctx, int* fds, short* events, int max) {
-    const Unit& u = *static_cast<const Unit*>(ctx);
+    Unit& u = *static_cast<Unit*>(ctx);
     int n = line_poll_fds(*u.line, fds, events, max);
-    if (!paced_holds_more(u) && u.rx_batch_until == 0) return n;
+    // Quiet unless the poll reports the line readable (a poll that times out reports nothing).
+    u.rx_polled_quiet = false;
+    if (!paced_holds_more(u) && u.rx_batch_until == 0) {
+        for (int i = 0; i < n; ++i)
+            if (fds[i] == u.line->read_fd && (events[i] & POLLIN) && !u.line->caps.paced)
+                u.rx_polled_quiet = true;
+        return n;
+    }
     int kept = 0;
     for (int i = 0; i < n; ++i) {
         short e = static_cast<short>(events[i] & ~POLLIN);

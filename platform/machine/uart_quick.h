@@ -41,7 +41,17 @@ struct UartUnit {
     bool rx_caught_up;       // paced: every input byte had been admitted at the last look
     uint32_t rx_budget;      // what the host may still give before the next idle call
     uint64_t rx_batch_until; // the host is not read before this clock time (0: now)
-    bool rx_seen_ready;      // paced: the last poll found the line readable
+    // What the host gave since the program last wrote (as of the write at rx_counted_from): an
+    // answer is short, a stream is not.
+    uint32_t rx_since_write;
+    uint64_t rx_counted_from;
+    // The wait began with a read that found nothing (while the program was sending): an idle
+    // call with all output handed over ends it, as the program then waits for an answer.
+    bool rx_batch_after_nothing;
+    // Unpaced: the last poll watched the line and found nothing to read, so the service right
+    // after it does not ask (the read would only say EAGAIN).
+    bool rx_polled_quiet;
+    bool rx_seen_ready; // paced: the last poll found the line readable
     uint32_t tx_spin;
     // Pacing: ns per byte at the programmed rate, when the transmitter is free again, and when
     // the receiver finished its last byte.

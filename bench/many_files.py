@@ -1,0 +1,125 @@
+"""The many-files section of bench/table: batches of small files, and small files received into a
+directory that already holds many entries, KSZ beside sz -> rz with the runs taking turns.
+
+Each KSZ sender run takes at most MAX_BATCH files (what its command line accepts), so a bigger
+set is sent as several runs one after another, each to a fresh receiver when the receiver is KSZ;
+the times and CPU of those runs are added up. lrzsz sends the whole set in one run."""
+
+import os
+import shutil
+import tempfile
+
+import proof
+
+MAX_BATCH = 200
+
+# title, files, bytes each, entries already in the receive directory
+WORKLOADS = [
+    ("200 x 100 B", 200, 100, 0),
+    ("2000 x 100 B", 2000, 100, 0),
+    ("500 x 4 KiB", 500, 4096, 0),
+    ("200 x 100 B into 10,000", 200, 100, 10000),
+    ("200 x 100 B into 100,000", 200, 100, 100000),
+]
+
+# title, sender is KSZ, receiver is KSZ
+PAIRS = [("sz -> rz", False, False), ("KSZ SZ -> rz", True, False), ("sz -> KSZ RZ", False, True),
+         ("KSZ -> KSZ", True, True)]
+
+
+def make_set(work, n, size):
+    src = os.path.join(work, "many_%d_%d" % (n, size))
+    os.makedirs(src, exist_ok=True)
+    return [proof.make_file(os.path.join(src, "m%05d.dat" % i), size, 7000 + i) for i in range(n)]
+
+
+def fill_directory(path, entries):
+    """A receive directory holding `entries` small files of names no transfer uses."""
+    os.makedirs(path, exist_ok=True)
+    for i in range(entries):
+        with open(os.path.join(path, "Old%06d.txt" % i), "wb") as f:
+            f.write(b"x")
+
+
+def one_pair_run(t, pair, files, dst):
+    """Seconds, sender CPU, receiver CPU for the set, or None when a run failed."""
+    _, ksz_sends, ksz_receives = pair
+    src = os.path.dirname(files[0])
+    batches = ([files[i:i + MAX_BATCH] for i in range(0, len(files), MAX_BATCH)]
+               if ksz_sends else [files])
+    secs = cpu_s = cpu_r = 0.0
+    for batch in batches:
+        names = [os.path.basename(f) for f in batch]
+        a = (proof.ksz_side(t, "SZ", src, names) if ksz_sends
+             else proof.peer_side("sz", src, ["-q"], names))
+        b = proof.ksz_side(t, "RZ", dst) if ksz_receives else proof.peer_side("rz", dst, ["-q"])
+        o = proof.run_link(t, a, b, link="socket", timeout=300)
+        if not o.ok():
+            return None
+        secs += o.secs
+        cpu_s += o.cpu[0]
+        cpu_r += o.cpu[1]
+    bad = proof.check_received(files, dst)
+    for f in files:
+        try:
+            os.unlink(os.path.join(dst, os.path.basename(f)))
+        except OSError:
+            pass
+    return None if bad else (secs, cpu_s, cpu_r)
+
+
+def section(t, work, runs):
+    """Prints the table; returns the failures and the goals missed."""
+    print("\nMany files over a socket pair, median of %d runs taking turns: files per second, "
+          "time over sz -> rz's, CPU ms per file at each end" % runs)
+    head = "%-26s %-14s %14s %7s %14s %14s"
+    print(head % ("workload", "pair", "files/s", "ratio", "send ms/file", "recv ms/file"))
+    failures, notes = [], []
+    per_file = {}
+    for title, n, size, entries in WORKLOADS:
+        files = make_set(work, n, size)
+        dst = tempfile.mkdtemp(prefix="many_dst_", dir=work)
+        fill_directory(dst, entries)
+        results = {p[0]: [] for p in PAIRS}
+        failed = {p[0]: 0 for p in PAIRS}
+        for _ in range(runs):
+            for pair in PAIRS:
+                r = one_pair_run(t, pair, files, dst)
+                if r is None:
+                    failed[pair[0]] += 1
+                else:
+                    results[pair[0]].append(r)
+        shutil.rmtree(dst, ignore_errors=True)
+        ref = results["sz -> rz"]
+        ref_secs = proof.median([r[0] for r in ref]) if ref else None
+        for pair in PAIRS:
+            name = pair[0]
+            rs = results[name]
+            if failed[name]:
+                failures.append("many files %s / %s: %d of %d runs failed" %
+                                (title, name, failed[name], runs))
+            if not rs:
+                print(head % (title, name, "failed", "", "", ""))
+                continue
+            secs = proof.median([r[0] for r in rs])
+            ratio = secs / ref_secs if ref_secs else float("nan")
+            per_file[(title, name)] = secs / n
+            send_ms = proof.median([1000 * r[1] / n for r in rs])
+            recv_ms = proof.median([1000 * r[2] / n for r in rs])
+            rate = "%.0f ±%.0f%%" % (n / secs, 100 * proof.spread([r[0] for r in rs]))
+            print(head % (title, name, rate, "%.2f" % ratio, "%.3f" % send_ms, "%.3f" % recv_ms),
+                  flush=True)
+            if pair[1] or pair[2]:
+                if ratio > 1.0:
+                    notes.append("%s / %s: %.2f times sz -> rz's time" % (title, name, ratio))
+    # The directory's size should not change KSZ's time per file by as much as a fifth.
+    for name, ksz_s, ksz_r in PAIRS[1:]:
+        empty = per_file.get(("200 x 100 B", name))
+        full = per_file.get(("200 x 100 B into 100,000", name))
+        if empty and full:
+            change = full / empty - 1
+            print("  %-14s time per file, 100,000 entries against none: %+.0f%%%s" % (
+                name, 100 * change, "" if abs(change) < 0.2 else "  (goal under 20%: MISSED)"))
+    for n in notes:
+        print("  above the reference: " + n)
+    return failures
