@@ -54,11 +54,26 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
   # here by taking them off this list once fixed. ctest shows them as not run, disabled.
   set(ksz_proof_open_defects)
 
+  # ctest starts the costliest tests first (until a run has measured them). The fault cases
+  # mostly wait in real time, the line and stall cases for minutes: started first, they end
+  # together with the quick suites instead of after them. The line, stall, pause and give-up
+  # cases are labelled slow: ctest -LE slow leaves them out.
   foreach(c ${ksz_fault_cases})
     add_test(NAME fault_${c}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/faults/faults.py
                      ${ksz_proof_args} ${c})
-    set_tests_properties(fault_${c} PROPERTIES TIMEOUT 600 LABELS proof SKIP_RETURN_CODE 77)
+    set(labels proof)
+    if(c MATCHES "^(line|stall)_")
+      set(cost 200)
+      list(APPEND labels slow)
+    elseif(c MATCHES "^(pause|giveup)_")
+      set(cost 80)
+      list(APPEND labels slow)
+    else()
+      set(cost 30)
+    endif()
+    set_tests_properties(fault_${c} PROPERTIES TIMEOUT 600 LABELS "${labels}" SKIP_RETURN_CODE 77
+                                               COST ${cost})
   endforeach()
   # The sanitized build runs the same matrix with a smaller big file.
   if(KSZ_SANITIZE)
@@ -70,7 +85,7 @@ if(Python3_Interpreter_FOUND AND NOT KSZ_FUZZ)
     add_test(NAME interop_matrix_${link}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/interop/matrix.py
                      ${ksz_proof_args} --big-mib ${ksz_matrix_big} --links ${link})
-    set_tests_properties(interop_matrix_${link} PROPERTIES TIMEOUT 1800 LABELS proof)
+    set_tests_properties(interop_matrix_${link} PROPERTIES TIMEOUT 1800 LABELS proof COST 30)
   endforeach()
   foreach(t ${ksz_proof_open_defects})
     if(TEST ${t})

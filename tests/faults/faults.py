@@ -479,11 +479,23 @@ def case_pause(ctx, who, secs, pair):
 
 # ---- giving up ----
 
+PEER_ENDS_WITHIN = 5  # seconds from KSZ's end; a peer left to its own time-outs takes longer
+
+
 def case_giveup(ctx, pair):
     """KSZ gives up by its own decision, and the peer must end within seconds: it was told by the
     cancel sequence instead of being left to wait out its own time-outs. KSZ as sender: bit errors
     at 1e-3, and after the first requests the receiver's answers no longer arrive, so KSZ's
-    time-outs end it. KSZ as receiver: damage on every subpacket uses up its error budget."""
+    time-outs end it. KSZ as receiver: damage on every subpacket uses up its error budget.
+
+    As receiver KSZ reaches its decision by one of two paths, and either is valid. Where the flips
+    land depends on how far sz has streamed when each resend request reaches it, which is a
+    matter of timing: when only subpackets are hit, data errors use up the budget within seconds;
+    when a resent header is hit too, KSZ passes over the stale data until its time-out and asks
+    again, so the same budget takes a minute or two. Both are a give-up by KSZ's own decision, and
+    what the case checks holds on both: KSZ ends within its bound, the peer ends within seconds
+    after it (told by the cancel sequence, not by its own time-outs), and neither reports
+    success."""
     size = 1 << 20
     src, dst = ctx.dir("src"), ctx.dir("dst")
     f = proof.make_file(os.path.join(src, "giveup.bin"), size, 19)
@@ -507,6 +519,9 @@ def case_giveup(ctx, pair):
           (o.ended[ksz], o.ended[peer] - o.ended[ksz]))
     expect(o.ended[peer] >= o.ended[ksz] - 0.5,
            "the peer ended on its own before KSZ gave up: the case proves nothing")
+    expect(o.ended[peer] - o.ended[ksz] <= PEER_ENDS_WITHIN,
+           "the peer took %.1f s to end after KSZ gave up" % (o.ended[peer] - o.ended[ksz]))
+    expect(o.codes[ksz] not in (0, None), "KSZ reported success for a transfer it gave up")
     expect(o.codes[peer] != 0, "the peer reported success for a file it did not get")
 
 

@@ -27,8 +27,8 @@ if command -v man >/dev/null; then
 else
     text=$(groff -man -Tutf8 -P-cbou "$page")
 fi
-for section in NAME SYNOPSIS DESCRIPTION MODES "FILES AND LIST FILES" "CALLER NAME" LINES \
-    ENVIRONMENT "EXIT STATUS" EXAMPLES FILES "SEE ALSO"; do
+for section in NAME SYNOPSIS DESCRIPTION MODES RECEIVING "FILES AND LIST FILES" "CALLER NAME" \
+    LINES "POOR LINES" ENVIRONMENT "EXIT STATUS" EXAMPLES FILES "SEE ALSO"; do
     printf '%s\n' "$text" | grep -qx "$section" || fail "section missing: $section"
 done
 vars=$(grep -rhoE 'getenv\("KS[A-Z0-9_]+"' "$source/driver" "$source/platform" "$source/serial" \
