@@ -16,5 +16,13 @@ generator=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
 cmake -S "$here" -B "$build" "${generator[@]}" "$@"
 cmake --build "$build" -j"${KSZ_BUILD_JOBS:-$(nproc)}"
-# At a terminal --progress keeps the run to one updated line, failures and the summary.
-ctest --test-dir "$build" --output-on-failure --progress -j"${KSZ_TEST_JOBS:-16}" --timeout 300
+# At a terminal --progress keeps the run to one updated line, failures and the summary. Piped (a
+# CI log), every result is a line; ctest pads each name with dots to the longest and its fields
+# with spaces, which only widens the log, so the padding goes.
+run_tests=(ctest --test-dir "$build" --output-on-failure --progress -j"${KSZ_TEST_JOBS:-16}"
+    --timeout 300)
+if [ -t 1 ]; then
+    "${run_tests[@]}"
+else
+    "${run_tests[@]}" | sed -u -E 's/ Test +#/ #/; s/ \.{3,} +/  /; s/(Passed|Failed|Not Run) +/\1 /'
+fi

@@ -65,7 +65,7 @@ class SlowLineStop : public ::testing::TestWithParam<SlowCase> {
 
 // A paced line at a modem's rate, the peer receiving: what the peer was sent is kept, so the
 // cancel can be seen at its end.
-TEST_P(SlowLineStop, EscWhileSendingEndsTheRunWithinASecondAndThePeerHearsIt) {
+TEST_P(SlowLineStop, EscEndsASendWithinASecond) {
     SlowCase c = GetParam();
     std::filesystem::create_directory(dir / "out");
     write_file(dir / "a.bin", random_bytes(60000, 43));

@@ -40,7 +40,7 @@ struct ExitCase {
 class ExitCodes : public Outcome, public ::testing::WithParamInterface<ExitCase> {};
 
 // Every case sets up its own files and peer; the table says only what the run must answer.
-TEST_P(ExitCodes, TellWhetherEveryFileArrived) {
+TEST_P(ExitCodes, TellIfEveryFileArrived) {
     const ExitCase& c = GetParam();
     std::string name = c.name;
     write_file(dir / "a.bin", random_bytes(40000, 11));

@@ -82,7 +82,7 @@ void PrintTo(const Operation& o, std::ostream* os) {
 
 class NoCurrentPortTest : public FatalTest, public ::testing::WithParamInterface<Operation> {};
 
-TEST_P(NoCurrentPortTest, AnOperationWithoutACurrentPortStops) {
+TEST_P(NoCurrentPortTest, OperationWithoutOneStops) {
     EXPECT_EXIT(
         {
             forget_records();

@@ -275,7 +275,7 @@ void PrintTo(const BadValue& b, std::ostream* os) {
 
 class BadLineTest : public LineTest, public ::testing::WithParamInterface<BadValue> {};
 
-TEST_P(BadLineTest, AnUnusableValueStopsWithThreeNamingThePortAndTheValue) {
+TEST_P(BadLineTest, UnusableValueStopsWithThree) {
     const BadValue& b = GetParam();
     EXPECT_EXIT(
         {

@@ -55,7 +55,7 @@ void PrintTo(const ReceiveCase& c, std::ostream* os) {
 
 class UartReceiveRunTest : public UartRunTest, public ::testing::WithParamInterface<ReceiveCase> {};
 
-TEST_P(UartReceiveRunTest, LeavesTheFifoAsTheRegisterLoopWould) {
+TEST_P(UartReceiveRunTest, MatchesTheRegisterLoop) {
     const ReceiveCase& c = GetParam();
     configure(c.fcr);
     std::string data = random_bytes(100, c.take);
