@@ -116,28 +116,38 @@ std::string dos_index_match(const std::string& host_dir, const std::string& name
     return best;
 }
 
-void dos_index_added(const std::string& host_path) {
-    std::string dir, name;
-    dos_host_split(host_path, &dir, &name);
-    DirIndex* index = known(dir);
-    if (index == nullptr) return;
-    auto [first, last] = index->names.equal_range(name);
+namespace {
+
+// The index of host_path's directory after a change made here there, with the entry's name.
+DirIndex* changed_index(const std::string& host_path, std::string* name) {
+    std::string dir;
+    dos_host_split(host_path, &dir, name);
+    return known(dir);
+}
+
+// The entry spelled exactly as name, among those that fold to it.
+auto exact_entry(DirIndex& index, const std::string& name) {
+    auto [first, last] = index.names.equal_range(name);
     for (auto it = first; it != last; ++it)
-        if (*it == name) return;
-    index->names.insert(name);
+        if (*it == name) return it;
+    return index.names.end();
+}
+
+} // namespace
+
+void dos_index_added(const std::string& host_path) {
+    std::string name;
+    DirIndex* index = changed_index(host_path, &name);
+    if (index != nullptr && exact_entry(*index, name) == index->names.end())
+        index->names.insert(name);
 }
 
 void dos_index_removed(const std::string& host_path) {
-    std::string dir, name;
-    dos_host_split(host_path, &dir, &name);
-    DirIndex* index = known(dir);
+    std::string name;
+    DirIndex* index = changed_index(host_path, &name);
     if (index == nullptr) return;
-    auto [first, last] = index->names.equal_range(name);
-    for (auto it = first; it != last; ++it)
-        if (*it == name) {
-            index->names.erase(it);
-            return;
-        }
+    auto it = exact_entry(*index, name);
+    if (it != index->names.end()) index->names.erase(it);
 }
 
 void dos_index_forget() {
