@@ -40,23 +40,30 @@ peer_ksz() { # DIR LOG PROGRAM-WITH-EMULATOR MODE [FILES...]
 }
 
 failed=0
-run_case() { # TITLE then sets $dst; CHECK-DATES
-    local title=$1 code=$2 dst=$3 dates=$4 bad=""
-    for f in "${files[@]}"; do
-        if ! cmp -s "$src/$f" "$dst/$f"; then
-            bad+=" $f(contents)"
-        elif [ "$dates" = dates ] && [ "$(stat -c %Y "$src/$f")" != "$(stat -c %Y "$dst/$f")" ]; then
-            bad+=" $f(date $(date -u -d @"$(stat -c %Y "$dst/$f")" +%F))"
-        fi
-    done
-    if [ "$code" = 0 ] && [ -z "$bad" ]; then
-        printf '  %-34s ok\n' "$title"
+# One case's line of the report; with a problem, the screens of both ends follow.
+report() { # TITLE EXIT-CODE PROBLEM
+    if [ "$2" = 0 ] && [ -z "$3" ]; then
+        printf '  %-34s ok\n' "$1"
     else
-        printf '  %-34s FAILED: exit %s%s\n' "$title" "$code" "$bad"
+        printf '  %-34s FAILED: exit %s%s\n' "$1" "$2" "$3"
         for l in "$work"/*.log; do echo "--- $l"; tail -c 2000 "$l"; done
         failed=1
     fi
     rm -f "$work"/*.log
+}
+# The batch moved by KSZ on LINE, run in DIR; every file must arrive in $dst with its date.
+batch_case() { # TITLE LINE DIR COMMAND...
+    local title=$1 line=$2 dir=$3 code=0 bad=""
+    shift 3
+    KSZ_COM1=$line ksz "$work/a.log" "$dir" "$@" || code=$?
+    for f in "${files[@]}"; do
+        if ! cmp -s "$src/$f" "$dst/$f"; then
+            bad+=" $f(contents)"
+        elif [ "$(stat -c %Y "$src/$f")" != "$(stat -c %Y "$dst/$f")" ]; then
+            bad+=" $f(date $(date -u -d @"$(stat -c %Y "$dst/$f")" +%F))"
+        fi
+    done
+    report "$title" "$code" "$bad"
 }
 
 n=0
@@ -66,46 +73,32 @@ nq=$(printf '%q' "$native")
 sfiles=$(printf '%q ' "${files[@]}")
 
 case_dir
-code=0
-KSZ_COM1="exec:cd $(printf %q "$dst") && exec rz -q" ksz "$work/a.log" "$src" \
-    "${emu[@]}" "$foreign" 1 115200 SZ "${files[@]}" || code=$?
-run_case "ZMODEM   foreign KSZ -> rz" "$code" "$dst" dates
+batch_case "ZMODEM   foreign KSZ -> rz" "exec:cd $(printf %q "$dst") && exec rz -q" \
+    "$src" "${emu[@]}" "$foreign" 1 115200 SZ "${files[@]}"
 
 case_dir
-code=0
-KSZ_COM1="exec:cd $(printf %q "$src") && exec sz -q $sfiles" ksz "$work/a.log" "$dst" \
-    "${emu[@]}" "$foreign" 1 115200 RZ || code=$?
-run_case "ZMODEM   sz -> foreign KSZ" "$code" "$dst" dates
+batch_case "ZMODEM   sz -> foreign KSZ" "exec:cd $(printf %q "$src") && exec sz -q $sfiles" \
+    "$dst" "${emu[@]}" "$foreign" 1 115200 RZ
 
 case_dir
-code=0
-KSZ_COM1="exec:$(peer_ksz "$dst" "$work/b.log" "$nq" RZ)" ksz "$work/a.log" "$src" \
-    "${emu[@]}" "$foreign" 1 115200 SZ "${files[@]}" || code=$?
-run_case "ZMODEM   foreign KSZ -> KSZ" "$code" "$dst" dates
+batch_case "ZMODEM   foreign KSZ -> KSZ" "exec:$(peer_ksz "$dst" "$work/b.log" "$nq" RZ)" \
+    "$src" "${emu[@]}" "$foreign" 1 115200 SZ "${files[@]}"
 
 case_dir
-code=0
-KSZ_COM1="exec:$(peer_ksz "$src" "$work/b.log" "$fq" SZ "$sfiles")" ksz "$work/a.log" "$dst" \
-    "$native" 1 115200 RZ || code=$?
-run_case "ZMODEM   KSZ -> foreign KSZ" "$code" "$dst" dates
+batch_case "ZMODEM   KSZ -> foreign KSZ" "exec:$(peer_ksz "$src" "$work/b.log" "$fq" SZ "$sfiles")" \
+    "$dst" "$native" 1 115200 RZ
 
 case_dir
-code=0
-KSZ_COM1="exec:$(peer_ksz "$dst" "$work/b.log" "$nq" RG)" ksz "$work/a.log" "$src" \
-    "${emu[@]}" "$foreign" 1 115200 SG "${files[@]}" || code=$?
-run_case "YMODEM-G foreign KSZ -> KSZ" "$code" "$dst" dates
+batch_case "YMODEM-G foreign KSZ -> KSZ" "exec:$(peer_ksz "$dst" "$work/b.log" "$nq" RG)" \
+    "$src" "${emu[@]}" "$foreign" 1 115200 SG "${files[@]}"
 
 case_dir
-code=0
-KSZ_COM1="exec:$(peer_ksz "$src" "$work/b.log" "$fq" SG "$sfiles")" ksz "$work/a.log" "$dst" \
-    "$native" 1 115200 RG || code=$?
-run_case "YMODEM-G KSZ -> foreign KSZ" "$code" "$dst" dates
+batch_case "YMODEM-G KSZ -> foreign KSZ" "exec:$(peer_ksz "$src" "$work/b.log" "$fq" SG "$sfiles")" \
+    "$dst" "$native" 1 115200 RG
 
 case_dir
-code=0
-KSZ_COM1="exec:cd $(printf %q "$src") && exec sb -q $sfiles" ksz "$work/a.log" "$dst" \
-    "${emu[@]}" "$foreign" 1 115200 RG || code=$?
-run_case "YMODEM-G sb -> foreign KSZ" "$code" "$dst" dates
+batch_case "YMODEM-G sb -> foreign KSZ" "exec:cd $(printf %q "$src") && exec sb -q $sfiles" \
+    "$dst" "${emu[@]}" "$foreign" 1 115200 RG
 
 # A file past 2 GiB (and its 32-bit size) both ways, resumed 1 MB short of its end, so that only
 # that last piece moves: the file is sparse, its last megabyte random.
@@ -120,14 +113,10 @@ resume_case() { # TITLE then the transfer as a command
     truncate -s 2999000000 "$dst/big.bin"
     touch -d '2030-01-01 00:00:00' "$dst/big.bin"
     "$@" || code=$?
-    if [ "$code" = 0 ] && cmp -s "$big/big.bin" "$dst/big.bin"; then
-        printf '  %-34s ok\n' "$title"
-    else
-        printf '  %-34s FAILED: exit %s, %s\n' "$title" "$code" "$(cmp "$big/big.bin" "$dst/big.bin" 2>&1)"
-        for l in "$work"/*.log; do echo "--- $l"; tail -c 2000 "$l"; done
-        failed=1
-    fi
-    rm -f "$work"/*.log "$dst/big.bin"
+    local bad=""
+    cmp -s "$big/big.bin" "$dst/big.bin" || bad=", $(cmp "$big/big.bin" "$dst/big.bin" 2>&1)"
+    report "$title" "$code" "$bad"
+    rm -f "$dst/big.bin"
 }
 case_dir
 KSZ_COM1="exec:cd $(printf %q "$big") && exec sz -q --resume big.bin" resume_case \
