@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "serial/stream_ends.h"
+#include "common/stream_ends.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../receive_traps.h"
+#include "common/receive_traps.h"
 #include "fuzz_line.h"
 #include "ymodem/ymodem.h"
 

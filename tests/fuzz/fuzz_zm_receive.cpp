@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "../receive_traps.h"
+#include "common/receive_traps.h"
 #include "fuzz_line.h"
 #include "zmodem/zm_context.h"
 #include "zmodem/zmodem.h"

@@ -1,7 +1,7 @@
 // Whole ZMODEM runs of the ksz binary against lrzsz: the batch loop, skips, failures and the exit
 // codes, read from the final screen and the received files.
+#include "common/receive_traps.h"
 #include "process_helpers.h"
-#include "receive_traps.h"
 
 namespace {
 

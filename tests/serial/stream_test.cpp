@@ -3,8 +3,8 @@
 // nothing overflows. KSZ_STREAM_MIB sets the size (64 MiB; 8 MiB under the sanitizers).
 #include <fcntl.h>
 
+#include "common/stream_ends.h"
 #include "serial_fixture.h"
-#include "stream_ends.h"
 
 namespace {
 

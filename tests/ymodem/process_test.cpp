@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/receive_traps.h"
 #include "peer.h"
-#include "receive_traps.h"
 #include "wire.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
+#include "common/receive_traps.h"
 #include "engine_fixture.h"
-#include "receive_traps.h"
 #include "wire.h"
 
 namespace {

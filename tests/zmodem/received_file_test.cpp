@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/receive_traps.h"
 #include "receive_fixture.h"
-#include "receive_traps.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/receive_traps.h"
 #include "dos_scratch.h"
 #include "platform/host/clock.h"
 #include "platform/machine/idle.h"
-#include "receive_traps.h"
 
 namespace {
 
