@@ -4,15 +4,40 @@
 #include <random>
 #include <vector>
 
-#include "serial_fixture.h"
+#include "common/uart_peer.h"
+#include "core_fixture.h"
+#include "platform/host/clock.h"
+#include "platform/machine/idle.h"
+#include "platform/machine/uart.h"
 
 namespace {
 
-class UartRunTest : public SerialTest {
+// The core at power-on, COM1 and COM3 wired to socketpairs whose far ends the test plays.
+class UartRunTest : public CoreTest {
   protected:
+    Peer com1, com3;
+
     void SetUp() override {
-        SerialTest::SetUp();
+        CoreTest::SetUp();
+        uart_reset();
+        com1.open();
+        uart_attach_fds(0, com1.near, com1.near);
         attach_com3();
+    }
+    void TearDown() override {
+        uart_reset();
+        com1.close_all();
+        com3.close_all();
+        CoreTest::TearDown();
+    }
+    void attach_com3() {
+        com3.open();
+        uart_attach_fds(2, com3.near, com3.near);
+    }
+    // Lets the machine move bytes and deliver interrupts without letting time pass.
+    static void pump(int rounds = 4) {
+        for (int i = 0; i < rounds; ++i)
+            platform_service();
     }
     // Both units with the same FIFO setting and the receive interrupt enabled, so the
     // identification register shows where the FIFO stands against its trigger level.
