@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "driver/batch_list.h"
 #include "driver/run.h"
 #include "driver/status_screen.h"
@@ -26,9 +27,8 @@ using Strings = std::vector<std::string>;
 class BatchList : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ksz-batch-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         saved_cwd = std::filesystem::current_path();
         std::filesystem::current_path(dir);
         if (const char* k = getenv("KSPATH")) saved_kspath = k, had_kspath = true;
@@ -45,8 +45,6 @@ class BatchList : public ::testing::Test {
             setenv("KSPATH", saved_kspath.c_str(), 1);
         else
             unsetenv("KSPATH");
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 
     void write(const std::string& name, const std::string& bytes) {
@@ -102,6 +100,7 @@ class BatchList : public ::testing::Test {
         return s;
     }
 
+    ScratchDir scratch{"ksz-batch"};
     std::string dir;
     std::filesystem::path saved_cwd;
     std::string saved_kspath;

@@ -6,9 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <string>
 
+#include "common/scratch_dir.h"
 #include "platform/host/clock.h"
 #include "platform/machine/idle.h"
 #include "platform/machine/uart.h"
@@ -26,7 +25,6 @@ struct Feeder {
     bool held = false;
 };
 Feeder feeder;
-std::string scratch;
 
 void release_input() {
     size_t done = 0;
@@ -64,15 +62,9 @@ void fuzz_setup() {
     if (done) return;
     done = true;
     clock_use_virtual(true);
-    char tmpl[] = "/tmp/ksz_fuzz_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    scratch = tmpl;
-    if (chdir(tmpl) != 0) std::abort();
     // The scratch directory goes at exit (a crash leaves it, beside the input that did it).
-    std::atexit([] {
-        std::error_code ignored;
-        if (chdir("/") == 0) std::filesystem::remove_all(scratch, ignored);
-    });
+    static ScratchDir scratch("ksz_fuzz");
+    if (scratch.path.empty() || chdir(scratch.path.c_str()) != 0) std::abort();
 }
 
 void fuzz_line_begin(const uint8_t* data, size_t size, bool hold_until_reply) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,12 +84,9 @@ long long report_value(const fs::path& report, const std::string& key) {
 
 class Relay : public ::testing::Test {
   protected:
-    fs::path dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/ksz_relay_test_XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    ScratchDir scratch{"ksz_relay_test"};
+    fs::path dir = scratch.path;
+    void SetUp() override { ASSERT_FALSE(scratch.path.empty()); }
     std::string p(const char* name) const { return (dir / name).string(); }
 };
 

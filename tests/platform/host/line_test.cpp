@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "platform/dos/dos.h"
 #include "serial_fixture.h"
 
@@ -307,9 +308,9 @@ TEST_F(LineTest, ASpawnedProgramIsReapedAtExit) {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         GTEST_SKIP() << "cannot become a child subreaper here (" << std::strerror(errno)
                      << "): this machine or its emulator lacks PR_SET_CHILD_SUBREAPER";
-    char dir[] = "/tmp/ksz-exec-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string pidfile = std::string(dir) + "/pid";
+    ScratchDir dir("ksz-exec");
+    ASSERT_FALSE(dir.path.empty());
+    std::string pidfile = dir / "pid";
     struct Case {
         std::string command;
         double max_s;
@@ -344,7 +345,6 @@ TEST_F(LineTest, ASpawnedProgramIsReapedAtExit) {
         EXPECT_NE(kill(peer, 0), 0);
         unlink(pidfile.c_str());
     }
-    rmdir(dir);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
