@@ -44,9 +44,8 @@ void EngineTest::SetUp() {
                                  return false;
                              },
                              nullptr, &watchdog_ctx});
-    char tmpl[] = "/tmp/ksz-ym-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(scratch_.path.empty());
+    dir = scratch_.path;
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir);
 }
@@ -58,8 +57,6 @@ void EngineTest::TearDown() {
     uart_reset();
     clock_use_virtual(false);
     std::filesystem::current_path(old_cwd_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 void EngineTest::write_file(const std::string& name, const std::string& bytes) const {

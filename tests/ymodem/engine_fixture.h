@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "kernel/kernel.h"
 #include "peer.h"
 #include "platform/host/clock.h"
@@ -66,6 +67,7 @@ class EngineTest : public ::testing::Test {
   private:
     std::unique_ptr<ScriptPeer> peer_;
     std::string old_cwd_;
+    ScratchDir scratch_{"ksz-ym"};
 };
 
 std::string random_bytes(size_t n, uint32_t seed);

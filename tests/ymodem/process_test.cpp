@@ -15,6 +15,7 @@
 
 #include "common/child.h"
 #include "common/receive_traps.h"
+#include "common/scratch_dir.h"
 #include "peer.h"
 #include "wire.h"
 
@@ -57,15 +58,10 @@ bool have(const char* prog) {
 class KszRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ksz-ymp-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
+        ASSERT_FALSE(scratch.path.empty());
+        base = scratch.path;
         fs::create_directory(out());
         fs::create_directory(in());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(base, ec);
     }
     std::string out() const { return base + "/out"; }
     std::string in() const { return base + "/in"; }
@@ -97,6 +93,7 @@ class KszRun : public ::testing::Test {
         EXPECT_EQ(fs::file_size(in() + "/" + name), fs::file_size(out() + "/" + name)) << name;
         EXPECT_EQ(mtime_of(in() + "/" + name), mtime_of(out() + "/" + name)) << name;
     }
+    ScratchDir scratch{"ksz-ymp"};
     std::string base;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/child.h"
+#include "common/scratch_dir.h"
 #include "engine_fixture.h"
 
 namespace {
@@ -66,15 +67,10 @@ int run_side(int fd, int other_fd, int row, const std::string& dir, bool send,
 class RowTransfer : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ksz-rows-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base = tmpl;
+        ASSERT_FALSE(scratch.path.empty());
+        base = scratch.path;
         std::filesystem::create_directory(base + "/out");
         std::filesystem::create_directory(base + "/in");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(base, ec);
     }
     // Sends the files with the row; returns the exit statuses (files completed) of both sides.
     std::pair<int, int> transfer(int row, const std::vector<TestFile>& files) {
@@ -125,6 +121,7 @@ class RowTransfer : public ::testing::Test {
         struct stat st {};
         return stat((base + "/in/" + name).c_str(), &st) == 0 ? st.st_mtime : -1;
     }
+    ScratchDir scratch{"ksz-rows"};
     std::string base;
 };
 

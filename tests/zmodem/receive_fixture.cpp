@@ -31,9 +31,9 @@ uint16_t record_progress(uint16_t, const char* text, uint16_t) {
 void ReceiveTest::SetUp() {
     // A script that goes wrong must fail the run, not hang it.
     alarm(120);
-    char templ[] = "/tmp/ksz-receive-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    parent = templ;
+    scratch.emplace("ksz-receive");
+    ASSERT_FALSE(scratch->path.empty());
+    parent = scratch->path;
     dir = parent + "/in";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     prefix = dir + "/";
@@ -75,7 +75,7 @@ void ReceiveTest::TearDown() {
     if (line_fd >= 0) close(line_fd);
     line_fd = -1;
     clock_use_virtual(false);
-    remove_tree(parent);
+    scratch.reset();
     alarm(0);
 }
 

@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/scratch_dir.h"
 #include "receive_peer.h"
 #include "zmodem/zm_context.h"
 
@@ -74,6 +76,7 @@ class ReceiveTest : public ::testing::Test {
     std::unique_ptr<ScriptedSender> peer;
     ZmodemOptions* options = nullptr;
     ZmodemContext* context = nullptr;
+    std::optional<ScratchDir> scratch; // made afresh by each SetUp, as some tests restart
     std::string parent; // the scratch directory's own parent: nothing may appear there
     std::string dir;
     std::string prefix;

@@ -19,16 +19,12 @@ class SzInteropTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(SZ, X_OK) != 0) GTEST_SKIP() << "lrzsz sz is not installed";
-        char templ[] = "/tmp/ksz-sz-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
+        ASSERT_FALSE(scratch.path.empty());
+        root = scratch.path;
         src = root + "/src";
         dst = root + "/dst";
         ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
-    }
-    void TearDown() override {
-        if (!root.empty()) remove_tree(root);
     }
 
     void put(const std::string& dir, const std::string& name, const std::string& content,
@@ -90,6 +86,7 @@ class SzInteropTest : public ::testing::Test {
     }
     std::string receiver_log() const { return get(root, "receiver.log"); }
 
+    ScratchDir scratch{"ksz-sz"};
     std::string root, src, dst;
     pid_t receiver = -1, sender = -1;
 };

@@ -45,16 +45,15 @@ class KszToKszTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         if (access(KSZ_BINARY, X_OK) != 0) GTEST_SKIP() << "no ksz binary";
-        char templ[] = "/tmp/ksz-k2k-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root = templ;
+        ASSERT_FALSE(scratch.path.empty());
+        root = scratch.path;
         ASSERT_EQ(mkdir((root + "/src").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root + "/dst").c_str(), 0755), 0);
     }
     void TearDown() override {
         if (pty_slave >= 0) close(pty_slave);
-        if (!root.empty()) remove_tree(root);
     }
+    ScratchDir scratch{"ksz-k2k"};
     std::string root;
     int pty_slave = -1;
 };
