@@ -173,13 +173,11 @@ TEST_F(ReceiveTest, CrcTestTakesAFileWhoseContentDiffers) {
 // The sender cancels while the receiver waits for its CRC: the local file stays as it was.
 TEST_F(ReceiveTest, CancelDuringTheCrcTestKeepsTheLocalFile) {
     write_file("k", OFFERED, OFFER_TIME);
-    peer->on_header = [&](const PeerHeader& h) {
-        if (h.type == H_ZRINIT) peer->offer(file_info_text("k", OFFERED.size(), OFFER_TIME), 1, 2);
-        if (h.type == H_ZCRC) {
-            peer->raw(std::string(8, '\x18'));
-            peer->hang_up_after_output = true;
-        }
-    };
+    script_batch({{"k", OFFERED, OFFER_TIME, 1, 2}});
+    answer(H_ZCRC, [&](const PeerHeader&) {
+        peer->raw(std::string(8, '\x18'));
+        peer->hang_up_after_output = true;
+    });
     EXPECT_EQ(receive_once(), 0);
     EXPECT_EQ(read_file("k"), OFFERED);
     EXPECT_EQ(mtime_of("k"), OFFER_TIME);
@@ -196,25 +194,13 @@ TEST_F(ReceiveTest, TextModeCutsAtSub) {
     std::string all;
     for (const auto& p : pieces)
         all += p;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("t", all.size(), OFFER_TIME), 2);
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            peer->bin_header(H_ZDATA, 0);
-            for (size_t i = 0; i < pieces.size(); ++i)
-                peer->data(pieces[i], i + 1 == pieces.size() ? END_CRCE : END_CRCG);
-            peer->bin_header(H_ZEOF, static_cast<uint32_t>(all.size()));
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"t", all, OFFER_TIME, 2}});
+    answer(H_ZRPOS, [&](const PeerHeader&) {
+        peer->bin_header(H_ZDATA, 0);
+        for (size_t i = 0; i < pieces.size(); ++i)
+            peer->data(pieces[i], i + 1 == pieces.size() ? END_CRCE : END_CRCG);
+        peer->bin_header(H_ZEOF, static_cast<uint32_t>(all.size()));
+    });
     EXPECT_EQ(receive_batch(), taken_batch());
     EXPECT_EQ(read_file("t"), "one\r\ntwo\r\nx\r\ny");
 }
@@ -229,29 +215,18 @@ TEST_F(ReceiveTest, SparseOfferWritesAtEachPosition) {
             TearDown();
             SetUp();
         }
-        peer->on_header = [&](const PeerHeader& h) {
-            switch (h.type) {
-            case H_ZRINIT:
-                if (headers_of(H_ZRPOS).empty())
-                    peer->offer(file_info_text("s", 104, OFFER_TIME), 1, 0, 0x40);
-                else
-                    peer->bin_header(H_ZFIN);
-                break;
-            case H_ZRPOS:
-                peer->stream(100, "tail");
-                peer->stream(0, "head");
-                peer->bin_header(H_ZEOF, 4); // the receiver's position follows the last ZDATA
-                break;
-            case H_ZFIN:
-                peer->raw("OO");
-                break;
-            }
-        };
+        const std::string sparse = "head" + std::string(96, '\0') + "tail";
+        script_batch({{"s", sparse, OFFER_TIME, 1, 0, 0x40}});
+        answer(H_ZRPOS, [&](const PeerHeader&) {
+            peer->stream(100, "tail");
+            peer->stream(0, "head");
+            peer->bin_header(H_ZEOF, 4); // the receiver's position follows the last ZDATA
+        });
         if (sandboxed)
             EXPECT_EQ(restricted([&] { return receive_batch() == taken_batch() ? 0 : 1; }), 0);
         else
             EXPECT_EQ(receive_batch(), taken_batch());
-        EXPECT_EQ(read_file("s"), "head" + std::string(96, '\0') + "tail");
+        EXPECT_EQ(read_file("s"), sparse);
     }
 }
 
@@ -283,30 +258,17 @@ TEST_F(ReceiveTest, SparsePositionsStayWithinTheOffer) {
         options->conversion = 0;
         options->skip_if_absent = 0;
         int requests = 0;
-        peer->on_header = [&](const PeerHeader& h) {
-            switch (h.type) {
-            case H_ZRINIT:
-                if (requests == 0)
-                    peer->offer(k.with_length ? file_info_text("s", content.size(), OFFER_TIME)
-                                              : std::string("s\0", 2),
-                                1, 0, 0x40);
-                else
-                    peer->bin_header(H_ZFIN);
-                break;
-            case H_ZRPOS:
-                if (requests++ == 0 || k.persists) {
-                    peer->stream(k.at, std::string(k.bytes, 'X'));
-                } else {
-                    uint32_t p = std::min<uint32_t>(h.position(), 100);
-                    peer->stream(p, std::string_view(content).substr(p));
-                    peer->bin_header(H_ZEOF, 100);
-                }
-                break;
-            case H_ZFIN:
-                peer->raw("OO");
-                break;
-            }
-        };
+        script_batch({{"s", content, OFFER_TIME, 1, 0, 0x40}});
+        answer(H_ZRINIT, [&](const PeerHeader& h) {
+            if (k.with_length || requests != 0) return usual_answer(h);
+            peer->offer(std::string("s\0", 2), 1, 0, 0x40);
+        });
+        answer(H_ZRPOS, [&](const PeerHeader& h) {
+            if (requests++ == 0 || k.persists)
+                peer->stream(k.at, std::string(k.bytes, 'X'));
+            else
+                usual_answer(h);
+        });
         auto results = receive_batch();
         struct stat st {};
         EXPECT_EQ(stat(path_of("s").c_str(), &st), 0);
@@ -348,20 +310,12 @@ TEST_F(ReceiveTest, PositionsNeverWrapPastFourGigabytes) {
         write_file("big", "start of the old file", OFFER_TIME - 100);
         ASSERT_EQ(truncate(path_of("big").c_str(), old_size), 0);
         const std::string content(0x200, 'N');
-        peer->on_header = [&](const PeerHeader& h) {
-            switch (h.type) {
-            case H_ZRINIT:
-                peer->offer(file_info_text("big", content.size(), OFFER_TIME), 1, 0, zf3);
-                break;
-            case H_ZRPOS:
-                peer->stream(h.position(), content);
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-                break;
-            case H_ZFIN:
-                peer->raw("OO");
-                break;
-            }
-        };
+        script_batch({{"big", content, OFFER_TIME, 1, 0, zf3}});
+        // The whole content at whatever position is asked for, wrapped or not.
+        answer(H_ZRPOS, [&](const PeerHeader& h) {
+            peer->stream(h.position(), content);
+            peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
+        });
         EXPECT_EQ(receive_batch(), (std::vector<int16_t>{0}));
         struct stat st {};
         ASSERT_EQ(stat(path_of("big").c_str(), &st), 0);
@@ -495,23 +449,11 @@ TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreRefused) {
 // An offer without a time keeps the date the file got when written; one without a length is
 // announced as two spaces and CR LF.
 TEST_F(ReceiveTest, OfferWithoutTimeOrLength) {
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(std::string("bare\0\0", 6));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            peer->stream(0, "content");
-            peer->bin_header(H_ZEOF, 7);
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"bare", "content"}});
+    answer(H_ZRINIT, [&](const PeerHeader& h) {
+        if (!headers_of(H_ZRPOS).empty()) return usual_answer(h);
+        peer->offer(std::string("bare\0\0", 6));
+    });
     time_t start = time(nullptr);
     EXPECT_EQ(receive_batch(), taken_batch());
     EXPECT_EQ(read_file("bare"), "content");
@@ -548,20 +490,13 @@ TEST_F(ReceiveTest, SignalInMidFileKeepsWhatArrived) {
     std::string content(20000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 13 + 5);
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            peer->offer(file_info_text("cut", content.size() * 2, OFFER_TIME));
-            break;
-        case H_ZRPOS:
-            // A window point at the end: the receiver answers it and goes on reading.
-            peer->stream(0, content, 1024, END_CRCQ);
-            break;
-        case H_ZACK:
-            std::raise(SIGTERM);
-            break;
-        }
-    };
+    // An offer of twice what is sent before the signal.
+    script_batch({{"cut", content + content, OFFER_TIME}});
+    answer(H_ZRPOS, [&](const PeerHeader&) {
+        // A window point at the end: the receiver answers it and goes on reading.
+        peer->stream(0, content, 1024, END_CRCQ);
+    });
+    answer(H_ZACK, [](const PeerHeader&) { std::raise(SIGTERM); });
     EXPECT_EXIT(
         {
             receive_once();
