@@ -29,60 +29,21 @@ Bytes to_bytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
-// A subpacket as the other side would build it, every control character escaped.
+std::string_view view(const Bytes& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// A subpacket as the other side would build it, every control character escaped (and without
+// the XON that a sender puts after ZCRCW: the decoder's part of the wire ends with the CRC).
 Bytes subpacket(const Bytes& data, uint8_t end, bool crc32) {
-    Bytes all = data;
-    all.push_back(end);
-    Bytes crc;
-    if (crc32) {
-        uint32_t c = ~zcodec::crc32(all.data(), all.size());
-        for (int i = 0; i < 4; ++i)
-            crc.push_back(uint8_t(c >> (8 * i)));
-    } else {
-        uint16_t c = zcodec::crc16(all.data(), all.size());
-        crc = {uint8_t(c >> 8), uint8_t(c)};
-    }
-    Bytes out;
-    auto esc = [&](uint8_t b) {
-        if ((b & 0x60) == 0) {
-            out.push_back(0x18);
-            out.push_back(b ^ 0x40);
-        } else {
-            out.push_back(b);
-        }
-    };
+    std::string s;
     for (uint8_t b : data)
-        esc(b);
-    out.push_back(0x18);
-    out.push_back(end);
-    for (uint8_t b : crc)
-        esc(b);
-    return out;
+        zcodec::put_escaped(s, b, true);
+    return to_bytes(s + zcodec::subpacket_end(view(data), end, crc32, true));
 }
 
 Bytes bin_header(uint8_t type, uint32_t pos, bool crc32) {
-    Bytes body = {type, uint8_t(pos), uint8_t(pos >> 8), uint8_t(pos >> 16), uint8_t(pos >> 24)};
-    Bytes out = {'*', 0x18, uint8_t(crc32 ? 'C' : 'A')};
-    Bytes crc;
-    if (crc32) {
-        uint32_t c = ~zcodec::crc32(body.data(), 5);
-        for (int i = 0; i < 4; ++i)
-            crc.push_back(uint8_t(c >> (8 * i)));
-    } else {
-        uint16_t c = zcodec::crc16(body.data(), 5);
-        crc = {uint8_t(c >> 8), uint8_t(c)};
-    }
-    for (Bytes* part : {&body, &crc}) {
-        for (uint8_t b : *part) {
-            if ((b & 0x60) == 0) {
-                out.push_back(0x18);
-                out.push_back(b ^ 0x40);
-            } else {
-                out.push_back(b);
-            }
-        }
-    }
-    return out;
+    return to_bytes(zcodec::bin_header(type, pos, crc32, true));
 }
 
 using Texts = std::vector<std::string>;
@@ -108,11 +69,7 @@ Bytes noisy_pad_rpos() {
 
 // ZDLE, the end code and the CRC bytes of a subpacket whose decoded data are `kept`.
 Bytes end_of(const Bytes& kept, uint8_t end, bool crc32) {
-    Bytes full = subpacket(kept, end, crc32);
-    size_t escaped = 0;
-    for (uint8_t b : kept)
-        escaped += (b & 0x60) == 0 ? 2 : 1;
-    return Bytes(full.begin() + long(escaped), full.end());
+    return to_bytes(zcodec::subpacket_end(view(kept), end, crc32, true));
 }
 
 Bytes bad_crc(Bytes h) {
@@ -447,22 +404,8 @@ TEST(FrameBytes, Subpackets) {
         {"an end code among the CRC bytes is fed on",
          'A',
          0,
-         [] {
-             // 'x', ZDLE 'i', then ZDLE 'k' where the CRC bytes would be, then the CRC of
-             // "x" 'i' 'k'.
-             Bytes all = {'x', ZCRCG, ZCRCW};
-             uint16_t c = zcodec::crc16(all.data(), all.size());
-             Bytes w = {'x', 0x18, ZCRCG, 0x18, ZCRCW};
-             for (uint8_t b : {uint8_t(c >> 8), uint8_t(c)}) {
-                 if ((b & 0x60) == 0) {
-                     w.push_back(0x18);
-                     w.push_back(b ^ 0x40);
-                 } else {
-                     w.push_back(b);
-                 }
-             }
-             return w;
-         }(),
+         // 'x', ZDLE 'i', then ZDLE 'k' where the CRC bytes would be, then the CRC of "x" 'i' 'k'.
+         cat({'x', 0x18, ZCRCG}, end_of({'x', ZCRCG}, ZCRCW, false)),
          1024,
          GOTCRCW,
          {'x'},
@@ -609,28 +552,7 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
         }
         ASSERT_LE(decoded.size(), 30000u);
 
-        Bytes all = decoded;
-        all.push_back(ZCRCQ);
-        Bytes crc;
-        if (crc32) {
-            uint32_t c = ~zcodec::crc32(all.data(), all.size());
-            for (int i = 0; i < 4; ++i)
-                crc.push_back(uint8_t(c >> (8 * i)));
-        } else {
-            uint16_t c = zcodec::crc16(all.data(), all.size());
-            crc = {uint8_t(c >> 8), uint8_t(c)};
-        }
-        wire = body;
-        wire.push_back(0x18);
-        wire.push_back(ZCRCQ);
-        for (uint8_t b : crc) {
-            if ((b & 0x60) == 0) {
-                wire.push_back(0x18);
-                wire.push_back(b ^ 0x40);
-            } else {
-                wire.push_back(b);
-            }
-        }
+        wire = cat(body, end_of(decoded, ZCRCQ, crc32));
         const uint16_t limits[] = {uint16_t(decoded.size()), uint16_t(decoded.size() + 1),
                                    uint16_t(decoded.size() / 2), 30000};
         uint16_t max = limits[round / 4 % 4];
@@ -681,20 +603,7 @@ TEST_F(FrameDecode, EveryByteAtEveryOffsetOfAWord) {
             // A bare XON before the byte and a bare XOFF after it: both dropped.
             body.insert(body.begin() + offset, 0x11);
             body.push_back(0x93);
-            Bytes all = got;
-            all.push_back(ZCRCG);
-            uint32_t c = ~zcodec::crc32(all.data(), all.size());
-            body.push_back(0x18);
-            body.push_back(ZCRCG);
-            for (int i = 0; i < 4; ++i) {
-                uint8_t x = uint8_t(c >> (8 * i));
-                if ((x & 0x60) == 0) {
-                    body.push_back(0x18);
-                    body.push_back(x ^ 0x40);
-                } else {
-                    body.push_back(x);
-                }
-            }
+            body = cat(body, end_of(got, ZCRCG, true));
             wire.insert(wire.end(), body.begin(), body.end());
             expected.push_back(got);
         }

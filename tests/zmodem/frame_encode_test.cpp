@@ -214,31 +214,19 @@ TEST_F(FrameEncode, BinaryHeaders) {
 }
 
 TEST_F(FrameEncode, SubpacketsFollowTheLastHeadersCrcKind) {
-    const uint8_t k = ZCRCW;
-    uint16_t crc = zcodec::crc16(&k, 1);
+    auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
     std::memset(z->frame.tx_header, 0, 4);
     z->frame.tx_crc32 = 1;
     zm_send_hex_header(z->frame, ZSINIT); // a hex header: its subpackets carry CRC-16
     sent();
     zm_send_data(z->frame, ZCRCW, 0, nullptr);
-    EXPECT_EQ(sent(), (Bytes{0x18, 0x6B, uint8_t(crc >> 8), uint8_t(crc), 0x11}));
+    EXPECT_EQ(sent(), bytes(zcodec::subpacket("", ZCRCW, false)));
 
     zm_send_bin_header(z->frame, ZDATA); // CRC-32 header: four CRC bytes, low first
     sent();
     const uint8_t data[] = {'a', 'b', 'c'};
     zm_send_data(z->frame, ZCRCG, 3, data);
-    uint8_t all[] = {'a', 'b', 'c', ZCRCG};
-    uint32_t c32 = ~zcodec::crc32(all, 4);
-    Bytes expect = {'a', 'b', 'c', 0x18, ZCRCG};
-    for (int i = 0; i < 4; ++i) {
-        uint8_t b = uint8_t(c32 >> (8 * i));
-        if (b == 0x18 || (b & 0x7F) == 0x10 || (b & 0x7F) == 0x11 || (b & 0x7F) == 0x13) {
-            expect.push_back(0x18);
-            b ^= 0x40;
-        }
-        expect.push_back(b);
-    }
-    EXPECT_EQ(sent(), expect);
+    EXPECT_EQ(sent(), bytes(zcodec::subpacket("abc", ZCRCG, true)));
 }
 
 TEST_F(FrameEncode, HexDigitsAndRawBytes) {
