@@ -60,7 +60,11 @@ TEST_F(ReceiveTest, ManagementAndConversionAgainstTheLocalFile) {
                 if (local == NEWER_PART) before = part, before_time = OFFER_TIME + 100;
                 if (local == SAME) before = OFFERED, before_time = OFFER_TIME;
                 if (local != ABSENT) write_file("f", before, before_time);
-                script_batch({{"f", OFFERED, OFFER_TIME, conversion, management}});
+                script_batch({{.name = "f",
+                               .content = OFFERED,
+                               .mtime = OFFER_TIME,
+                               .conversion = conversion,
+                               .management = management}});
 
                 char decision = local == ABSENT ? 'T' : DECISIONS[management][local - 1];
                 const std::string& data = conversion == 2 ? OFFERED_AS_TEXT : OFFERED;
@@ -104,23 +108,48 @@ TEST_F(ReceiveTest, ManagementAndConversionAgainstTheLocalFile) {
 TEST_F(ReceiveTest, LocalOptionsAgainstTheSendersChoice) {
     struct Case {
         const char* what;
-        uint16_t local_management, skip_if_absent, local_conversion;
-        uint8_t sender_management, sender_conversion;
-        bool exists;
+        uint16_t local_management = 0, skip_if_absent = 0, local_conversion = 0;
+        uint8_t sender_management = 0, sender_conversion = 1; // binary
+        bool exists = false;
         char expect; // T taken as binary, X taken as text, R refused, S resumed
     };
     const Case cases[] = {
-        {"local skip-if-absent, missing", 0, 1, 0, 0, 1, false, 'R'},
-        {"local skip-if-absent, present", 0, 1, 0, 6, 1, true, 'T'},
-        {"sender skip-if-absent, missing", 0, 0, 0, 0x84, 1, false, 'R'},
-        {"sender skip-if-absent, present", 0, 0, 0, 0x84, 1, true, 'T'},
-        {"local protect beats sender replace", 6, 0, 0, 4, 1, true, 'R'},
-        {"local replace beats sender protect", 4, 0, 0, 6, 1, true, 'T'},
-        {"sender protect when local is 0", 0, 0, 0, 6, 1, true, 'R'},
-        {"local text when sender says nothing", 0, 0, 2, 0, 0, false, 'X'},
-        {"sender binary beats local text", 0, 0, 2, 0, 1, false, 'T'},
-        {"local resume", 0, 0, 3, 0, 2, true, 'S'},
-        {"sender text", 0, 0, 0, 0, 2, false, 'X'},
+        {.what = "local skip-if-absent, missing", .skip_if_absent = 1, .expect = 'R'},
+        {.what = "local skip-if-absent, present",
+         .skip_if_absent = 1,
+         .sender_management = 6,
+         .exists = true,
+         .expect = 'T'},
+        {.what = "sender skip-if-absent, missing", .sender_management = 0x84, .expect = 'R'},
+        {.what = "sender skip-if-absent, present",
+         .sender_management = 0x84,
+         .exists = true,
+         .expect = 'T'},
+        {.what = "local protect beats sender replace",
+         .local_management = 6,
+         .sender_management = 4,
+         .exists = true,
+         .expect = 'R'},
+        {.what = "local replace beats sender protect",
+         .local_management = 4,
+         .sender_management = 6,
+         .exists = true,
+         .expect = 'T'},
+        {.what = "sender protect when local is 0",
+         .sender_management = 6,
+         .exists = true,
+         .expect = 'R'},
+        {.what = "local text when sender says nothing",
+         .local_conversion = 2,
+         .sender_conversion = 0,
+         .expect = 'X'},
+        {.what = "sender binary beats local text", .local_conversion = 2, .expect = 'T'},
+        {.what = "local resume",
+         .local_conversion = 3,
+         .sender_conversion = 2,
+         .exists = true,
+         .expect = 'S'},
+        {.what = "sender text", .sender_conversion = 2, .expect = 'X'},
     };
     const std::string part = OFFERED.substr(0, 30);
     for (const Case& k : cases) {
@@ -131,7 +160,11 @@ TEST_F(ReceiveTest, LocalOptionsAgainstTheSendersChoice) {
         options->skip_if_absent = k.skip_if_absent;
         options->conversion = k.local_conversion;
         if (k.exists) write_file("g", part, OFFER_TIME - 50);
-        script_batch({{"g", OFFERED, OFFER_TIME, k.sender_conversion, k.sender_management}});
+        script_batch({{.name = "g",
+                       .content = OFFERED,
+                       .mtime = OFFER_TIME,
+                       .conversion = k.sender_conversion,
+                       .management = k.sender_management}});
         auto results = receive_batch();
         switch (k.expect) {
         case 'R':
@@ -161,7 +194,7 @@ TEST_F(ReceiveTest, CrcTestTakesAFileWhoseContentDiffers) {
     std::string local = OFFERED;
     local[3] ^= 1;
     write_file("c", local, OFFER_TIME);
-    script_batch({{"c", OFFERED, OFFER_TIME, 1, 2}});
+    script_batch({{.name = "c", .content = OFFERED, .mtime = OFFER_TIME, .management = 2}});
     EXPECT_EQ(receive_batch(), taken_batch());
     EXPECT_EQ(read_file("c"), OFFERED);
     auto crc = headers_of(H_ZCRC);
@@ -173,7 +206,7 @@ TEST_F(ReceiveTest, CrcTestTakesAFileWhoseContentDiffers) {
 // The sender cancels while the receiver waits for its CRC: the local file stays as it was.
 TEST_F(ReceiveTest, CancelDuringTheCrcTestKeepsTheLocalFile) {
     write_file("k", OFFERED, OFFER_TIME);
-    script_batch({{"k", OFFERED, OFFER_TIME, 1, 2}});
+    script_batch({{.name = "k", .content = OFFERED, .mtime = OFFER_TIME, .management = 2}});
     answer(H_ZCRC, [&](const PeerHeader&) {
         peer->raw(std::string(8, '\x18'));
         peer->hang_up_after_output = true;
@@ -194,7 +227,7 @@ TEST_F(ReceiveTest, TextModeCutsAtSub) {
     std::string all;
     for (const auto& p : pieces)
         all += p;
-    script_batch({{"t", all, OFFER_TIME, 2}});
+    script_batch({{.name = "t", .content = all, .mtime = OFFER_TIME, .conversion = 2}});
     answer(H_ZRPOS, [&](const PeerHeader&) {
         peer->bin_header(H_ZDATA, 0);
         for (size_t i = 0; i < pieces.size(); ++i)
@@ -216,7 +249,7 @@ TEST_F(ReceiveTest, SparseOfferWritesAtEachPosition) {
             SetUp();
         }
         const std::string sparse = "head" + std::string(96, '\0') + "tail";
-        script_batch({{"s", sparse, OFFER_TIME, 1, 0, 0x40}});
+        script_batch({{.name = "s", .content = sparse, .mtime = OFFER_TIME, .zf3 = 0x40}});
         answer(H_ZRPOS, [&](const PeerHeader&) {
             peer->stream(100, "tail");
             peer->stream(0, "head");
@@ -237,18 +270,29 @@ TEST_F(ReceiveTest, SparsePositionsStayWithinTheOffer) {
     const std::string content = (OFFERED + OFFERED).substr(0, 100);
     struct Case {
         const char* label;
-        bool with_length;
+        bool with_length = false;
         uint32_t at;
         size_t bytes;
-        bool persists;
-        uint32_t asked_again; // the ZRPOS after the first data
+        bool persists = false;
+        uint32_t asked_again = 0; // the ZRPOS after the first data
     };
     const Case cases[] = {
-        {"far beyond, where the position would wrap", true, 0xFFFFFF00u, 512, false, 0},
-        {"just past the end", true, 101, 10, false, 0},
-        {"inside, running past the end", true, 90, 20, false, 90},
-        {"offer without a length", false, 1000, 10, false, 0},
-        {"sender keeps at it", true, 0xFFFFFF00u, 512, true, 0},
+        {.label = "far beyond, where the position would wrap",
+         .with_length = true,
+         .at = 0xFFFFFF00u,
+         .bytes = 512},
+        {.label = "just past the end", .with_length = true, .at = 101, .bytes = 10},
+        {.label = "inside, running past the end",
+         .with_length = true,
+         .at = 90,
+         .bytes = 20,
+         .asked_again = 90},
+        {.label = "offer without a length", .at = 1000, .bytes = 10},
+        {.label = "sender keeps at it",
+         .with_length = true,
+         .at = 0xFFFFFF00u,
+         .bytes = 512,
+         .persists = true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
@@ -258,7 +302,7 @@ TEST_F(ReceiveTest, SparsePositionsStayWithinTheOffer) {
         options->conversion = 0;
         options->skip_if_absent = 0;
         int requests = 0;
-        script_batch({{"s", content, OFFER_TIME, 1, 0, 0x40}});
+        script_batch({{.name = "s", .content = content, .mtime = OFFER_TIME, .zf3 = 0x40}});
         answer(H_ZRINIT, [&](const PeerHeader& h) {
             if (k.with_length || requests != 0) return usual_answer(h);
             peer->offer(std::string("s\0", 2), 1, 0, 0x40);
@@ -310,7 +354,7 @@ TEST_F(ReceiveTest, PositionsNeverWrapPastFourGigabytes) {
         write_file("big", "start of the old file", OFFER_TIME - 100);
         ASSERT_EQ(truncate(path_of("big").c_str(), old_size), 0);
         const std::string content(0x200, 'N');
-        script_batch({{"big", content, OFFER_TIME, 1, 0, zf3}});
+        script_batch({{.name = "big", .content = content, .mtime = OFFER_TIME, .zf3 = zf3}});
         // The whole content at whatever position is asked for, wrapped or not.
         answer(H_ZRPOS, [&](const PeerHeader& h) {
             peer->stream(h.position(), content);
@@ -407,14 +451,14 @@ TEST_F(ReceiveTest, WildcardsInANameAreStoredAsUnderscores) {
 TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreRefused) {
     struct Mode {
         const char* label;
-        uint16_t local_management;
-        uint8_t conversion, management, zf3;
+        uint16_t local_management = 0;
+        uint8_t conversion, management = 0, zf3 = 0;
     };
     const Mode modes[] = {
-        {"driver's options", 7, 1, 0, 0},
-        {"sender replaces", 0, 1, 4, 0},
-        {"sender resumes", 0, 3, 4, 0},
-        {"sparse", 0, 1, 4, 0x40},
+        {.label = "driver's options", .local_management = 7, .conversion = 1},
+        {.label = "sender replaces", .conversion = 1, .management = 4},
+        {.label = "sender resumes", .conversion = 3, .management = 4},
+        {.label = "sparse", .conversion = 1, .management = 4, .zf3 = 0x40},
     };
     for (const Mode& m : modes) {
         for (const traps::Trap& t : traps::ALL) {
@@ -426,9 +470,13 @@ TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreRefused) {
             options->skip_if_absent = 0;
             ASSERT_TRUE(traps::plant(t, parent, dir));
             traps::Tree before = traps::tree(parent);
-            script_batch(
-                {{t.offered, "hostile data", OFFER_TIME, m.conversion, m.management, m.zf3},
-                 {"next.txt", "more", OFFER_TIME}});
+            script_batch({{.name = t.offered,
+                           .content = "hostile data",
+                           .mtime = OFFER_TIME,
+                           .conversion = m.conversion,
+                           .management = m.management,
+                           .zf3 = m.zf3},
+                          {"next.txt", "more", OFFER_TIME}});
             int fds = open_fds();
             EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
             EXPECT_EQ(open_fds(), fds);
@@ -515,7 +563,8 @@ TEST_F(ReceiveTest, ResumeWithTheDriversOptions) {
     const std::string whole = std::string(3000, 'w') + std::string(3000, 'z');
     write_file("older", whole.substr(0, 2500), OFFER_TIME - 3600);
     write_file("newer", whole.substr(0, 2500), OFFER_TIME + 3600);
-    script_batch({{"older", whole, OFFER_TIME, 3}, {"newer", whole, OFFER_TIME, 3}});
+    script_batch({{.name = "older", .content = whole, .mtime = OFFER_TIME, .conversion = 3},
+                  {.name = "newer", .content = whole, .mtime = OFFER_TIME, .conversion = 3}});
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("older"), whole);
     EXPECT_EQ(read_file("newer"), whole.substr(0, 2500));

@@ -366,9 +366,17 @@ TEST_F(Sender, ResumeAndEmptyAndExactMultiple) {
         std::string ends;
         std::string announcement;
     } cases[] = {
-        {3000, 1000, {512, 512, 512, 464}, "iiih", "f  3000 bytes  estimated 0.1 minutes\r\n\r\n"},
-        {0, 0, {0}, "h", "f  \r\n"},
-        {1024, 0, {512, 512, 0}, "iih", "f  1024 bytes  estimated 0.1 minutes\r\n\r\n"},
+        {.size = 3000,
+         .start = 1000,
+         .lengths = {512, 512, 512, 464},
+         .ends = "iiih",
+         .announcement = "f  3000 bytes  estimated 0.1 minutes\r\n\r\n"},
+        {.size = 0, .start = 0, .lengths = {0}, .ends = "h", .announcement = "f  \r\n"},
+        {.size = 1024,
+         .start = 0,
+         .lengths = {512, 512, 0},
+         .ends = "iih",
+         .announcement = "f  1024 bytes  estimated 0.1 minutes\r\n\r\n"},
     };
     for (const Case& k : cases) {
         Bytes content = random_bytes(k.size, unsigned(k.size));
