@@ -131,25 +131,50 @@ TEST_F(FileInfo, ParsesShortOddAndHostileTexts) {
         const char* what;
         std::string text;
         const char* name;
-        uint32_t size;
-        uint16_t date, time;
-        uint16_t files;
-        uint32_t bytes;
+        uint32_t size = 0;
+        uint16_t date = 0, time = 0;
+        uint16_t files = 0;
+        uint32_t bytes = 0;
     } cases[] = {
-        {"name only", T("a.txt|"), "a.txt", 0, 0, 0, 0, 0},
-        {"name without its NUL", T("a.txt"), "a.txt", 0, 0, 0, 0, 0},
-        {"size and time 0", T("f|10 0"), "f", 10, 0x0021, 0, 0, 0},
-        {"counters", T("f|1 0 0 0 3 50000|"), "f", 1, 0x0021, 0, 3, 50000},
-        {"two slashes", T("a/b/c.txt|5"), "c.txt", 5, 0, 0, 0, 0},
-        {"ending in slash", T("dir/|5"), "", 5, 0, 0, 0, 0},
-        {"digits end at a non-digit", T("f|12x7 9"), "f", 12, 0x0021, 0, 0, 0},
-        {"octal stops at 8", T("f|1 18"), "f", 1, 0x0021, 0, 0, 0},
-        {"NUL where a field begins", T("f|5 |3"), "f", 5, 0, 0, 0, 0},
-        {"size beyond 32 bits", T("f|99999999999 0"), "f", 0xFFFFFFFFu, 0x0021, 0, 0, 0},
-        {"time beyond 32 bits", T("f|1 777777777777"), "f", 1, 0xFC46, 0x3387, 0, 0},
-        {"files left beyond 16 bits", T("f|1 0 0 0 70000 5"), "f", 1, 0x0021, 0, 0xFFFF, 5},
-        {"empty", std::string(), "", 0, 0, 0, 0, 0},
-        {"one NUL", T("|"), "", 0, 0, 0, 0, 0},
+        {.what = "name only", .text = T("a.txt|"), .name = "a.txt"},
+        {.what = "name without its NUL", .text = T("a.txt"), .name = "a.txt"},
+        {.what = "size and time 0", .text = T("f|10 0"), .name = "f", .size = 10, .date = 0x0021},
+        {.what = "counters",
+         .text = T("f|1 0 0 0 3 50000|"),
+         .name = "f",
+         .size = 1,
+         .date = 0x0021,
+         .files = 3,
+         .bytes = 50000},
+        {.what = "two slashes", .text = T("a/b/c.txt|5"), .name = "c.txt", .size = 5},
+        {.what = "ending in slash", .text = T("dir/|5"), .name = "", .size = 5},
+        {.what = "digits end at a non-digit",
+         .text = T("f|12x7 9"),
+         .name = "f",
+         .size = 12,
+         .date = 0x0021},
+        {.what = "octal stops at 8", .text = T("f|1 18"), .name = "f", .size = 1, .date = 0x0021},
+        {.what = "NUL where a field begins", .text = T("f|5 |3"), .name = "f", .size = 5},
+        {.what = "size beyond 32 bits",
+         .text = T("f|99999999999 0"),
+         .name = "f",
+         .size = 0xFFFFFFFFu,
+         .date = 0x0021},
+        {.what = "time beyond 32 bits",
+         .text = T("f|1 777777777777"),
+         .name = "f",
+         .size = 1,
+         .date = 0xFC46,
+         .time = 0x3387},
+        {.what = "files left beyond 16 bits",
+         .text = T("f|1 0 0 0 70000 5"),
+         .name = "f",
+         .size = 1,
+         .date = 0x0021,
+         .files = 0xFFFF,
+         .bytes = 5},
+        {.what = "empty", .text = std::string(), .name = ""},
+        {.what = "one NUL", .text = T("|"), .name = ""},
     };
     for (const auto& c : cases) {
         set_batch_files_left(PORT, 99);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/power_on.h"
 #include "driver/port_setup.h"
 #include "kernel/kernel.h"
 #include "platform/dos/console.h"
@@ -38,12 +39,7 @@ class PortSetupTest : public ::testing::Test {
   protected:
     int sv[2] = {-1, -1};
     void SetUp() override {
-        cpu_disable();
-        pic_reset();
-        clock_use_virtual(true);
-        tick_reset();
-        cpu_enable();
-        task_yield();
+        power_on(task_yield);
         uart_reset();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         uart_attach_fds(0, sv[0], sv[0]);

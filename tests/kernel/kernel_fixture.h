@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/power_on.h"
 #include "kernel/kernel.h"
 #include "kernel/timer.h"
 #include "platform/host/clock.h"
@@ -16,16 +17,7 @@
 
 class KernelTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        cpu_disable();
-        pic_reset();
-        clock_use_virtual(true);
-        idle_virtual_advance(true);
-        tick_reset();
-        cpu_enable();
-        task_yield(); // the kernel's start-up, once per process
-        tick_reset();
-    }
+    void SetUp() override { power_on(task_yield); }
     void TearDown() override;
 };
 

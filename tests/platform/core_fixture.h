@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include "common/power_on.h"
 #include "platform/host/clock.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/idle.h"
@@ -11,15 +12,7 @@
 
 class CoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        cpu_disable();
-        pic_reset();
-        vectors_reset();
-        clock_use_virtual(true);
-        idle_virtual_advance(true);
-        tick_reset();
-        cpu_enable();
-    }
+    void SetUp() override { power_on(); }
     void TearDown() override {
         cpu_disable();
         pic_reset();

@@ -231,21 +231,40 @@ TEST_F(Outcome, ReceivedFileTellsWhatItDidToALocalFile) {
     std::filesystem::last_write_time(dir / "f.bin", stamp);
     const struct {
         const char* label;
-        const char* local; // "": none, "old": an older other file, "complete" (older, shorter),
-                           // "remains": the offer's first 10000 bytes with its stamp
-        bool resume;       // sz --resume
-        bool protect;
+        const char* local;   // "": none, "old": an older other file, "complete" (older, shorter),
+                             // "remains": the offer's first 10000 bytes with its stamp
+        bool resume = false; // sz --resume
+        bool protect = false;
         const char* result;
         const char* note;
-        bool received; // the file ends up as offered
+        bool received = false; // the file ends up as offered
     } cases[] = {
-        {"new", "", false, false, "ok", "", true},
-        {"replaced", "old", false, false, "ok", "replaced", true},
-        {"remains resumed", "remains", true, false, "ok", "resumed at 10000", true},
-        {"protected: newer offer", "old", false, true, "skipped: exists", "", false},
-        {"protected: resume of a complete file", "complete", true, true, "skipped: exists", "",
-         false},
-        {"protected: remains still resumed", "remains", true, true, "ok", "resumed at 10000", true},
+        {.label = "new", .local = "", .result = "ok", .note = "", .received = true},
+        {.label = "replaced", .local = "old", .result = "ok", .note = "replaced", .received = true},
+        {.label = "remains resumed",
+         .local = "remains",
+         .resume = true,
+         .result = "ok",
+         .note = "resumed at 10000",
+         .received = true},
+        {.label = "protected: newer offer",
+         .local = "old",
+         .protect = true,
+         .result = "skipped: exists",
+         .note = ""},
+        {.label = "protected: resume of a complete file",
+         .local = "complete",
+         .resume = true,
+         .protect = true,
+         .result = "skipped: exists",
+         .note = ""},
+        {.label = "protected: remains still resumed",
+         .local = "remains",
+         .resume = true,
+         .protect = true,
+         .result = "ok",
+         .note = "resumed at 10000",
+         .received = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -337,10 +356,22 @@ TEST_F(Outcome, RunEndedMidFileLogsWhatCrossed) {
         int signal_to_ksz; // 0: the peer is killed instead
         const char* result;
     } cases[] = {
-        {"YMODEM-G receiver killed", "SG", 0, "failed: Lost carrier"},
-        {"SIGTERM receiving", "RZ", SIGTERM, "failed: SIGTERM"},
-        {"SIGHUP receiving", "RZ", SIGHUP, "failed: SIGHUP"},
-        {"SIGINT sending", "SZ", SIGINT, "failed: SIGINT"},
+        {.label = "YMODEM-G receiver killed",
+         .mode = "SG",
+         .signal_to_ksz = 0,
+         .result = "failed: Lost carrier"},
+        {.label = "SIGTERM receiving",
+         .mode = "RZ",
+         .signal_to_ksz = SIGTERM,
+         .result = "failed: SIGTERM"},
+        {.label = "SIGHUP receiving",
+         .mode = "RZ",
+         .signal_to_ksz = SIGHUP,
+         .result = "failed: SIGHUP"},
+        {.label = "SIGINT sending",
+         .mode = "SZ",
+         .signal_to_ksz = SIGINT,
+         .result = "failed: SIGINT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

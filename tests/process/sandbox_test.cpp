@@ -229,13 +229,20 @@ TEST_P(SandboxMissing, DefaultGoesOnRequireStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, SandboxMissing,
-    ::testing::Values(Missing{"NoLandlock", "landlock", "", 0, ""},
-                      Missing{"NoLandlockRequired", "landlock", "require", 3,
-                              "KSZ: KSZ_SANDBOX=require: this kernel has no Landlock\r\n"},
-                      Missing{"NoSeccomp", "seccomp", "", 0, ""},
-                      Missing{
-                          "NoSeccompRequired", "seccomp", "require", 3,
-                          "KSZ: KSZ_SANDBOX=require: this kernel refused the seccomp filter\r\n"}),
+    ::testing::Values(
+        Missing{
+            .name = "NoLandlock", .hidden = "landlock", .setting = "", .code = 0, .message = ""},
+        Missing{.name = "NoLandlockRequired",
+                .hidden = "landlock",
+                .setting = "require",
+                .code = 3,
+                .message = "KSZ: KSZ_SANDBOX=require: this kernel has no Landlock\r\n"},
+        Missing{.name = "NoSeccomp", .hidden = "seccomp", .setting = "", .code = 0, .message = ""},
+        Missing{.name = "NoSeccompRequired",
+                .hidden = "seccomp",
+                .setting = "require",
+                .code = 3,
+                .message = "KSZ: KSZ_SANDBOX=require: this kernel refused the seccomp filter\r\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -33,12 +33,17 @@ TEST_P(SetLineTest, DivisorAndFormatReachTheRegisters) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SetLineTest,
-    ::testing::Values(LineCase{2400, 8, 0, 1, 48, 0x03}, LineCase{38400, 8, 0, 1, 3, 0x03},
-                      LineCase{0, 8, 0, 1, 1, 0x03}, // 115200
-                      LineCase{9600, 7, 2, 1, 12, 0x1A}, LineCase{1200, 5, 1, 2, 96, 0x0C},
-                      LineCase{300, 6, 3, 1, 384, 0x29}, LineCase{19200, 8, 4, 2, 6, 0x3F},
-                      // out of range: clamped, nothing spills over
-                      LineCase{1, 9, 7, 1, 0xFFFF, 0x03}));
+    ::testing::Values(
+        LineCase{.speed = 2400, .data = 8, .parity = 0, .stop = 1, .divisor = 48, .lcr = 0x03},
+        LineCase{.speed = 38400, .data = 8, .parity = 0, .stop = 1, .divisor = 3, .lcr = 0x03},
+        // speed 0 is 115200
+        LineCase{.speed = 0, .data = 8, .parity = 0, .stop = 1, .divisor = 1, .lcr = 0x03},
+        LineCase{.speed = 9600, .data = 7, .parity = 2, .stop = 1, .divisor = 12, .lcr = 0x1A},
+        LineCase{.speed = 1200, .data = 5, .parity = 1, .stop = 2, .divisor = 96, .lcr = 0x0C},
+        LineCase{.speed = 300, .data = 6, .parity = 3, .stop = 1, .divisor = 384, .lcr = 0x29},
+        LineCase{.speed = 19200, .data = 8, .parity = 4, .stop = 2, .divisor = 6, .lcr = 0x3F},
+        // out of range: clamped, nothing spills over
+        LineCase{.speed = 1, .data = 9, .parity = 7, .stop = 1, .divisor = 0xFFFF, .lcr = 0x03}));
 
 TEST_F(InstallTest, SwapFormatTradesTheFormatBitsOnly) {
     ASSERT_EQ(port_install(0, 1024, 1024), 1);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/power_on.h"
 #include "kernel/kernel.h"
 #include "kernel/timer.h"
 #include "platform/host/clock.h"
@@ -30,14 +31,7 @@ class SerialTest : public ::testing::Test {
     Peer com1, com3;
 
     void SetUp() override {
-        cpu_disable();
-        pic_reset();
-        clock_use_virtual(true);
-        idle_virtual_advance(true);
-        tick_reset();
-        cpu_enable();
-        task_yield(); // the kernel's start-up, once per process
-        tick_reset();
+        power_on(task_yield);
         uart_reset();
         com1.open();
         uart_attach_fds(0, com1.near, com1.near);

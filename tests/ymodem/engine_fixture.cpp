@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "common/power_on.h"
+
 ReportLog report_log;
 
 std::ostream& operator<<(std::ostream& os, const Report& r) {
@@ -23,9 +25,7 @@ uint64_t watchdog_start;
 } // namespace
 
 void EngineTest::SetUp() {
-    clock_use_virtual(true);
-    idle_virtual_advance(true);
-    task_yield(); // the kernel's one-time start-up
+    power_on(task_yield);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     uart_reset();

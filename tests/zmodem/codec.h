@@ -68,6 +68,22 @@ inline void put_escaped(std::string& out, uint8_t b, bool escape_all = false) {
     }
 }
 
+// The CRC bytes that follow `covered` on the line, before escaping: CRC-16 high byte first, CRC-32
+// complemented and least significant byte first.
+inline std::string crc_trailer(std::string_view covered, bool crc32_form) {
+    std::string t;
+    if (crc32_form) {
+        uint32_t crc = ~crc32(bytes_of(covered), covered.size());
+        for (int i = 0; i < 4; ++i)
+            t.push_back(static_cast<char>(crc >> (8 * i)));
+    } else {
+        uint16_t crc = crc16(bytes_of(covered), covered.size());
+        t.push_back(static_cast<char>(crc >> 8));
+        t.push_back(static_cast<char>(crc));
+    }
+    return t;
+}
+
 // "**", ZDLE, "B", type, four bytes and CRC-16 as lower-case hex, CR LF, and XON unless the
 // header is a ZACK (3) or ZFIN (8).
 inline std::string hex_header(uint8_t type, HeaderBytes h) {
@@ -85,24 +101,17 @@ inline std::string hex_header(uint8_t type, uint32_t position) {
     return hex_header(type, position_bytes(position));
 }
 
-// "*", ZDLE, "A" or "C", then type, four bytes and the CRC escaped (CRC-16 high byte first,
-// CRC-32 complemented and least significant byte first).
+// "*", ZDLE, "A" or "C", then type, four bytes and their CRC trailer, escaped.
 inline std::string bin_header(uint8_t type, HeaderBytes h, bool crc32_form,
                               bool escape_all = false) {
-    uint8_t body[5] = {type, h.b[0], h.b[1], h.b[2], h.b[3]};
+    const char body[5] = {static_cast<char>(type), static_cast<char>(h.b[0]),
+                          static_cast<char>(h.b[1]), static_cast<char>(h.b[2]),
+                          static_cast<char>(h.b[3])};
+    std::string covered(body, 5);
     std::string s = "*\x18";
     s.push_back(crc32_form ? 'C' : 'A');
-    for (uint8_t b : body)
-        put_escaped(s, b, escape_all);
-    if (crc32_form) {
-        uint32_t crc = ~crc32(body, 5);
-        for (int i = 0; i < 4; ++i)
-            put_escaped(s, static_cast<uint8_t>(crc >> (8 * i)), escape_all);
-    } else {
-        uint16_t crc = crc16(body, 5);
-        put_escaped(s, static_cast<uint8_t>(crc >> 8), escape_all);
-        put_escaped(s, static_cast<uint8_t>(crc), escape_all);
-    }
+    for (char b : covered + crc_trailer(covered, crc32_form))
+        put_escaped(s, static_cast<uint8_t>(b), escape_all);
     return s;
 }
 inline std::string bin_header(uint8_t type, uint32_t position, bool crc32_form,
@@ -110,24 +119,26 @@ inline std::string bin_header(uint8_t type, uint32_t position, bool crc32_form,
     return bin_header(type, position_bytes(position), crc32_form, escape_all);
 }
 
-// The data escaped, ZDLE and the end code, the CRC over data and end code; XON after ZCRCW.
+// What ends a subpacket whose escaped data went before: ZDLE, the end code, and the CRC trailer
+// of the data and end code, escaped.
+inline std::string subpacket_end(std::string_view data, uint8_t end, bool crc32_form,
+                                 bool escape_all = false) {
+    std::string covered(data);
+    covered.push_back(static_cast<char>(end));
+    std::string s = {static_cast<char>(ZDLE), static_cast<char>(end)};
+    for (char b : crc_trailer(covered, crc32_form))
+        put_escaped(s, static_cast<uint8_t>(b), escape_all);
+    return s;
+}
+
+// The data escaped and their subpacket end; XON after ZCRCW, as a sender puts it.
 inline std::string subpacket(std::string_view data, uint8_t end, bool crc32_form,
                              bool escape_all = false) {
     std::string s;
     s.reserve(data.size() + data.size() / 8 + 8);
     for (char c : data)
         put_escaped(s, static_cast<uint8_t>(c), escape_all);
-    s.push_back(static_cast<char>(ZDLE));
-    s.push_back(static_cast<char>(end));
-    if (crc32_form) {
-        uint32_t crc = ~crc32(&end, 1, crc32(bytes_of(data), data.size()));
-        for (int i = 0; i < 4; ++i)
-            put_escaped(s, static_cast<uint8_t>(crc >> (8 * i)), escape_all);
-    } else {
-        uint16_t crc = crc16(&end, 1, crc16(bytes_of(data), data.size()));
-        put_escaped(s, static_cast<uint8_t>(crc >> 8), escape_all);
-        put_escaped(s, static_cast<uint8_t>(crc), escape_all);
-    }
+    s += subpacket_end(data, end, crc32_form, escape_all);
     if (end == 0x6B) s.push_back(static_cast<char>(XON));
     return s;
 }
@@ -159,13 +170,8 @@ inline bool bin32_ok(const uint8_t nine[9]) {
 
 // A subpacket's check over its data and end code (`covered`) and the CRC bytes that came after.
 inline bool subpacket_ok(std::string_view covered, const uint8_t* crc, bool crc32_form) {
-    if (crc32_form) {
-        uint32_t v = ~crc32(bytes_of(covered), covered.size());
-        return crc[0] == uint8_t(v) && crc[1] == uint8_t(v >> 8) && crc[2] == uint8_t(v >> 16) &&
-               crc[3] == uint8_t(v >> 24);
-    }
-    uint16_t v = crc16(bytes_of(covered), covered.size());
-    return crc[0] == uint8_t(v >> 8) && crc[1] == uint8_t(v);
+    std::string want = crc_trailer(covered, crc32_form);
+    return std::string_view(reinterpret_cast<const char*>(crc), want.size()) == want;
 }
 
 } // namespace zcodec

@@ -29,60 +29,21 @@ Bytes to_bytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
-// A subpacket as the other side would build it, every control character escaped.
+std::string_view view(const Bytes& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// A subpacket as the other side would build it, every control character escaped (and without
+// the XON that a sender puts after ZCRCW: the decoder's part of the wire ends with the CRC).
 Bytes subpacket(const Bytes& data, uint8_t end, bool crc32) {
-    Bytes all = data;
-    all.push_back(end);
-    Bytes crc;
-    if (crc32) {
-        uint32_t c = ~zcodec::crc32(all.data(), all.size());
-        for (int i = 0; i < 4; ++i)
-            crc.push_back(uint8_t(c >> (8 * i)));
-    } else {
-        uint16_t c = zcodec::crc16(all.data(), all.size());
-        crc = {uint8_t(c >> 8), uint8_t(c)};
-    }
-    Bytes out;
-    auto esc = [&](uint8_t b) {
-        if ((b & 0x60) == 0) {
-            out.push_back(0x18);
-            out.push_back(b ^ 0x40);
-        } else {
-            out.push_back(b);
-        }
-    };
+    std::string s;
     for (uint8_t b : data)
-        esc(b);
-    out.push_back(0x18);
-    out.push_back(end);
-    for (uint8_t b : crc)
-        esc(b);
-    return out;
+        zcodec::put_escaped(s, b, true);
+    return to_bytes(s + zcodec::subpacket_end(view(data), end, crc32, true));
 }
 
 Bytes bin_header(uint8_t type, uint32_t pos, bool crc32) {
-    Bytes body = {type, uint8_t(pos), uint8_t(pos >> 8), uint8_t(pos >> 16), uint8_t(pos >> 24)};
-    Bytes out = {'*', 0x18, uint8_t(crc32 ? 'C' : 'A')};
-    Bytes crc;
-    if (crc32) {
-        uint32_t c = ~zcodec::crc32(body.data(), 5);
-        for (int i = 0; i < 4; ++i)
-            crc.push_back(uint8_t(c >> (8 * i)));
-    } else {
-        uint16_t c = zcodec::crc16(body.data(), 5);
-        crc = {uint8_t(c >> 8), uint8_t(c)};
-    }
-    for (Bytes* part : {&body, &crc}) {
-        for (uint8_t b : *part) {
-            if ((b & 0x60) == 0) {
-                out.push_back(0x18);
-                out.push_back(b ^ 0x40);
-            } else {
-                out.push_back(b);
-            }
-        }
-    }
-    return out;
+    return to_bytes(zcodec::bin_header(type, pos, crc32, true));
 }
 
 using Texts = std::vector<std::string>;
@@ -108,11 +69,7 @@ Bytes noisy_pad_rpos() {
 
 // ZDLE, the end code and the CRC bytes of a subpacket whose decoded data are `kept`.
 Bytes end_of(const Bytes& kept, uint8_t end, bool crc32) {
-    Bytes full = subpacket(kept, end, crc32);
-    size_t escaped = 0;
-    for (uint8_t b : kept)
-        escaped += (b & 0x60) == 0 ? 2 : 1;
-    return Bytes(full.begin() + long(escaped), full.end());
+    return to_bytes(zcodec::subpacket_end(view(kept), end, crc32, true));
 }
 
 Bytes bad_crc(Bytes h) {
@@ -126,184 +83,139 @@ TEST(FrameBytes, Headers) {
     struct Case {
         const char* what;
         Bytes wire;
-        uint16_t speed; // as port_baud() reads it: 0 is 115200
+        uint16_t speed = 0; // as port_baud() reads it: 0 is 115200
         int16_t result;
-        uint32_t position;
-        uint8_t kind;
-        uint8_t crc32;
-        Texts texts;
-        size_t consumed; // ALL: the whole wire
+        uint32_t position = 0;
+        uint8_t kind = 0;
+        uint8_t crc32 = 0;
+        Texts texts = {};
+        size_t consumed = ALL; // ALL: the whole wire
         bool carrier_lost = false;
     } cases[] = {
-        {"hex ZRINIT: CR and LF taken, the XON left",
-         hex(ZRINIT, 0x27000000),
-         0,
-         ZRINIT,
-         0x27000000,
-         'B',
-         0,
-         {},
-         hex(ZRINIT, 0x27000000).size() - 1},
-        {"binary CRC-32", bin_header(ZDATA, 5120, true), 0, ZDATA, 5120, 'C', 'C', {}, ALL},
-        {"binary CRC-16", bin_header(ZRPOS, 70000, false), 0, ZRPOS, 70000, 'A', 0, {}, ALL},
-        {"parity pad, flow control dropped",
-         noisy_pad_rpos(),
-         0,
-         ZRPOS,
-         10000,
-         'B',
-         0,
-         {},
-         noisy_pad_rpos().size() - 1},
-        {"upper-case hex digits refused",
-         Bytes{'*', '*', 0x18, 'B', '0', '1', '0', '0', '0',  '0',
-               '0', '0', '2',  '7', 'F', 'E', 'D', '4', '\r', '\n'},
-         0,
-         ZM_ERROR,
-         0x27000000,
-         'B',
-         0,
-         {"Got ERROR\r\n"},
-         15},
-        {"ZNAK reported",
-         hex(ZNAK, 0),
-         0,
-         ZNAK,
-         0,
-         'B',
-         0,
-         {"Got ZNAK\r\n"},
-         hex(ZNAK, 0).size() - 1},
-        {"ZCAN header",
-         hex(ZCAN, 0),
-         0,
-         ZCAN,
-         0,
-         'B',
-         0,
-         {"Cancelled by remote\r\n"},
-         hex(ZCAN, 0).size() - 1},
-        {"bad CRC-32",
-         bad_crc(bin_header(ZDATA, 0, true)),
-         0,
-         ZM_ERROR,
-         0,
-         'C',
-         'C',
-         {"Bad header CRC\r\n", "Got ERROR\r\n"},
-         ALL},
-        {"bad CRC-16",
-         bad_crc(bin_header(ZACK, 9, false)),
-         0,
-         ZM_ERROR,
-         9,
-         'A',
-         0,
-         {"Bad header CRC\r\n", "Got ERROR\r\n"},
-         ALL},
-        {"bad escape in a header",
-         Bytes{'*', 0x18, 'A', 0x18, '!'},
-         0,
-         ZM_ERROR,
-         0,
-         'A',
-         0,
-         {"Got bad escape sequence\r\n", "Got ERROR\r\n"},
-         ALL},
-        {"five CAN", Bytes(5, 0x18), 0, ZCAN, 0, 0, 0, {"Cancelled by remote\r\n"}, ALL},
-        {"another byte restarts the CAN count",
-         cat(Bytes{0x18, 0x18, 'x', 0x18, 0x18, 0x18, 0x18}, hex(ZACK, 7)),
-         0,
-         ZACK,
-         7,
-         'B',
-         0,
-         {},
-         ALL},
-        {"CAN then ZCRCW", Bytes{0x18, 'k'}, 0, ZM_ERROR, 0, 0, 0, {"Got ERROR\r\n"}, ALL},
-        {"pad, ZDLE, CAN counts as a CAN",
-         cat(Bytes{'*', 0x18, 0x18}, Bytes(4, 0x18)),
-         0,
-         ZCAN,
-         0,
-         0,
-         0,
-         {"Cancelled by remote\r\n"},
-         ALL},
-        {"CR between pad and ZDLE is garbage",
-         cat(Bytes{'*', '\r'}, hex(ZACK, 3)),
-         0,
-         ZACK,
-         3,
-         'B',
-         0,
-         {},
-         ALL},
-        {"unknown form is garbage",
-         cat(Bytes{'*', 0x18, 'D'}, hex(ZACK, 4)),
-         0,
-         ZACK,
-         4,
-         'B',
-         0,
-         {},
-         ALL},
-        {"binary header cut short by an end code",
-         Bytes{'*', 0x18, 'A', 0x09, 0x00, 0x18, 'k'},
-         0,
-         GOTCRCW,
-         0,
-         'A',
-         0,
-         {},
-         ALL},
-        {"garbage 2399 at 2400",
-         cat(Bytes(2399, 'x'), hex(ZACK, 0)),
-         2400,
-         ZACK,
-         0,
-         'B',
-         0,
-         {},
-         ALL},
-        {"garbage 2400 at 2400",
-         cat(Bytes(2400, 'x'), hex(ZACK, 0)),
-         2400,
-         ZM_ERROR,
-         0,
-         0,
-         0,
-         {"Garbage count exceeded\r\n"},
-         2400},
-        {"garbage 65535 at 115200",
-         cat(Bytes(65535, 'x'), hex(ZACK, 0)),
-         0,
-         ZACK,
-         0,
-         'B',
-         0,
-         {},
-         ALL},
-        {"garbage 65536 at 115200",
-         Bytes(65536, 'x'),
-         0,
-         ZM_ERROR,
-         0,
-         0,
-         0,
-         {"Garbage count exceeded\r\n"},
-         ALL},
-        {"nothing: time-out", Bytes{}, 0, ZM_TIMEOUT, 0, 0, 0, {"Time out\r\n"}, ALL},
-        {"header cut off: time-out",
-         Bytes{'*', '*', 0x18, 'B', '0', '1'},
-         0,
-         ZM_TIMEOUT,
-         0,
-         'B',
-         0,
-         {"Time out\r\n"},
-         ALL},
-        {"carrier lost", Bytes{'x', 'y'}, 0, ZM_CARRIER, 0, 0, 0, {"Lost carrier\r\n"}, ALL, true},
+        {.what = "hex ZRINIT: CR and LF taken, the XON left",
+         .wire = hex(ZRINIT, 0x27000000),
+         .result = ZRINIT,
+         .position = 0x27000000,
+         .kind = 'B',
+         .consumed = hex(ZRINIT, 0x27000000).size() - 1},
+        {.what = "binary CRC-32",
+         .wire = bin_header(ZDATA, 5120, true),
+         .result = ZDATA,
+         .position = 5120,
+         .kind = 'C',
+         .crc32 = 'C'},
+        {.what = "binary CRC-16",
+         .wire = bin_header(ZRPOS, 70000, false),
+         .result = ZRPOS,
+         .position = 70000,
+         .kind = 'A'},
+        {.what = "parity pad, flow control dropped",
+         .wire = noisy_pad_rpos(),
+         .result = ZRPOS,
+         .position = 10000,
+         .kind = 'B',
+         .consumed = noisy_pad_rpos().size() - 1},
+        {.what = "upper-case hex digits refused",
+         .wire = Bytes{'*', '*', 0x18, 'B', '0', '1', '0', '0', '0',  '0',
+                       '0', '0', '2',  '7', 'F', 'E', 'D', '4', '\r', '\n'},
+         .result = ZM_ERROR,
+         .position = 0x27000000,
+         .kind = 'B',
+         .texts = {"Got ERROR\r\n"},
+         .consumed = 15},
+        {.what = "ZNAK reported",
+         .wire = hex(ZNAK, 0),
+         .result = ZNAK,
+         .kind = 'B',
+         .texts = {"Got ZNAK\r\n"},
+         .consumed = hex(ZNAK, 0).size() - 1},
+        {.what = "ZCAN header",
+         .wire = hex(ZCAN, 0),
+         .result = ZCAN,
+         .kind = 'B',
+         .texts = {"Cancelled by remote\r\n"},
+         .consumed = hex(ZCAN, 0).size() - 1},
+        {.what = "bad CRC-32",
+         .wire = bad_crc(bin_header(ZDATA, 0, true)),
+         .result = ZM_ERROR,
+         .kind = 'C',
+         .crc32 = 'C',
+         .texts = {"Bad header CRC\r\n", "Got ERROR\r\n"}},
+        {.what = "bad CRC-16",
+         .wire = bad_crc(bin_header(ZACK, 9, false)),
+         .result = ZM_ERROR,
+         .position = 9,
+         .kind = 'A',
+         .texts = {"Bad header CRC\r\n", "Got ERROR\r\n"}},
+        {.what = "bad escape in a header",
+         .wire = Bytes{'*', 0x18, 'A', 0x18, '!'},
+         .result = ZM_ERROR,
+         .kind = 'A',
+         .texts = {"Got bad escape sequence\r\n", "Got ERROR\r\n"}},
+        {.what = "five CAN",
+         .wire = Bytes(5, 0x18),
+         .result = ZCAN,
+         .texts = {"Cancelled by remote\r\n"}},
+        {.what = "another byte restarts the CAN count",
+         .wire = cat(Bytes{0x18, 0x18, 'x', 0x18, 0x18, 0x18, 0x18}, hex(ZACK, 7)),
+         .result = ZACK,
+         .position = 7,
+         .kind = 'B'},
+        {.what = "CAN then ZCRCW",
+         .wire = Bytes{0x18, 'k'},
+         .result = ZM_ERROR,
+         .texts = {"Got ERROR\r\n"}},
+        {.what = "pad, ZDLE, CAN counts as a CAN",
+         .wire = cat(Bytes{'*', 0x18, 0x18}, Bytes(4, 0x18)),
+         .result = ZCAN,
+         .texts = {"Cancelled by remote\r\n"}},
+        {.what = "CR between pad and ZDLE is garbage",
+         .wire = cat(Bytes{'*', '\r'}, hex(ZACK, 3)),
+         .result = ZACK,
+         .position = 3,
+         .kind = 'B'},
+        {.what = "unknown form is garbage",
+         .wire = cat(Bytes{'*', 0x18, 'D'}, hex(ZACK, 4)),
+         .result = ZACK,
+         .position = 4,
+         .kind = 'B'},
+        {.what = "binary header cut short by an end code",
+         .wire = Bytes{'*', 0x18, 'A', 0x09, 0x00, 0x18, 'k'},
+         .result = GOTCRCW,
+         .kind = 'A'},
+        {.what = "garbage 2399 at 2400",
+         .wire = cat(Bytes(2399, 'x'), hex(ZACK, 0)),
+         .speed = 2400,
+         .result = ZACK,
+         .kind = 'B'},
+        {.what = "garbage 2400 at 2400",
+         .wire = cat(Bytes(2400, 'x'), hex(ZACK, 0)),
+         .speed = 2400,
+         .result = ZM_ERROR,
+         .texts = {"Garbage count exceeded\r\n"},
+         .consumed = 2400},
+        {.what = "garbage 65535 at 115200",
+         .wire = cat(Bytes(65535, 'x'), hex(ZACK, 0)),
+         .result = ZACK,
+         .kind = 'B'},
+        {.what = "garbage 65536 at 115200",
+         .wire = Bytes(65536, 'x'),
+         .result = ZM_ERROR,
+         .texts = {"Garbage count exceeded\r\n"}},
+        {.what = "nothing: time-out",
+         .wire = Bytes{},
+         .result = ZM_TIMEOUT,
+         .texts = {"Time out\r\n"}},
+        {.what = "header cut off: time-out",
+         .wire = Bytes{'*', '*', 0x18, 'B', '0', '1'},
+         .result = ZM_TIMEOUT,
+         .kind = 'B',
+         .texts = {"Time out\r\n"}},
+        {.what = "carrier lost",
+         .wire = Bytes{'x', 'y'},
+         .result = ZM_CARRIER,
+         .texts = {"Lost carrier\r\n"},
+         .carrier_lost = true},
     };
     for (const Case& c : cases) {
         ZmFrame f{};
@@ -353,120 +265,95 @@ TEST(FrameBytes, Subpackets) {
     Bytes k1025 = cat(k1024, {'z'});
     struct Case {
         const char* what;
-        uint8_t kind;       // rx_frame_kind of the header before
-        uint8_t escape_all; // escaping in effect
+        uint8_t kind;           // rx_frame_kind of the header before
+        uint8_t escape_all = 0; // escaping in effect
         Bytes wire;
-        uint16_t max;
+        uint16_t max = 1024;
         int16_t result;
-        Bytes data; // what the buffer holds after a good subpacket
-        Texts texts;
+        Bytes data = {}; // what the buffer holds after a good subpacket
+        Texts texts = {};
         bool carrier_lost = false;
     } cases[] = {
-        {"1024 bytes, CRC-16", 'A', 0, subpacket(k1024, ZCRCG, false), 1024, GOTCRCG, k1024, {}},
-        {"1024 bytes, CRC-32", 'C', 0, subpacket(k1024, ZCRCG, true), 1024, GOTCRCG, k1024, {}},
-        {"1025 bytes, CRC-16",
-         'A',
-         0,
-         subpacket(k1025, ZCRCW, false),
-         1024,
-         ZM_ERROR,
-         {},
-         {"Data subpacket too long\r\n"}},
-        {"1025 bytes, CRC-32",
-         'C',
-         0,
-         subpacket(k1025, ZCRCW, true),
-         1024,
-         ZM_ERROR,
-         {},
-         {"Data subpacket too long\r\n"}},
-        {"empty", 'C', 0, subpacket({}, ZCRCW, true), 1024, GOTCRCW, {}, {}},
-        {"after a hex header: CRC-16",
-         'B',
-         0,
-         subpacket({'h', 'i'}, ZCRCQ, false),
-         1024,
-         GOTCRCQ,
-         {'h', 'i'},
-         {}},
-        {"bad CRC",
-         'B',
-         0,
-         [] {
-             Bytes b = subpacket({'a', 'b'}, ZCRCE, false);
-             b[0] = 'c';
-             return b;
-         }(),
-         1024,
-         ZM_ERROR,
-         {},
-         {"Bad data CRC\r\n"}},
-        {"five CAN",
-         'A',
-         0,
-         Bytes{'a', 0x18, 0x18, 0x18, 0x18, 0x18},
-         1024,
-         ZCAN,
-         {},
-         {"Cancelled by remote\r\n"}},
-        {"bad escape",
-         'A',
-         0,
-         Bytes{'a', 0x18, '!'},
-         1024,
-         ZM_ERROR,
-         {},
-         {"Got bad escape sequence\r\n", "Bad data subpacket\r\n"}},
-        {"cut off: time-out", 'A', 0, Bytes{'a', 'b'}, 1024, ZM_TIMEOUT, {}, {"Time out\r\n"}},
-        {"carrier lost", 'A', 0, Bytes{'a', 'b'}, 1024, ZM_CARRIER, {}, {"Lost carrier\r\n"}, true},
-        {"escapes and flow control",
-         'A',
-         0,
-         cat({0x18, 'l', 0x18, 'm', 0x18, 'M', 0x18, 0x11, 'M', 0x11, 'a', 0x93, 0x0D},
-             end_of({0x7F, 0xFF, 0x0D, 0x0D, 'a', 0x0D}, ZCRCE, false)),
-         1024,
-         GOTCRCE,
-         {0x7F, 0xFF, 0x0D, 0x0D, 'a', 0x0D},
-         {}},
-        {"bare CR kept",
-         'A',
-         0,
-         cat({'a', 0x0D, 'b'}, end_of({'a', 0x0D, 'b'}, ZCRCE, false)),
-         1024,
-         GOTCRCE,
-         {'a', 0x0D, 'b'},
-         {}},
-        {"bare CR dropped under escape-all",
-         'C',
-         1,
-         cat({'a', 0x0D, 'b'}, end_of({'a', 'b'}, ZCRCE, true)),
-         1024,
-         GOTCRCE,
-         {'a', 'b'},
-         {}},
-        {"an end code among the CRC bytes is fed on",
-         'A',
-         0,
-         [] {
-             // 'x', ZDLE 'i', then ZDLE 'k' where the CRC bytes would be, then the CRC of
-             // "x" 'i' 'k'.
-             Bytes all = {'x', ZCRCG, ZCRCW};
-             uint16_t c = zcodec::crc16(all.data(), all.size());
-             Bytes w = {'x', 0x18, ZCRCG, 0x18, ZCRCW};
-             for (uint8_t b : {uint8_t(c >> 8), uint8_t(c)}) {
-                 if ((b & 0x60) == 0) {
-                     w.push_back(0x18);
-                     w.push_back(b ^ 0x40);
-                 } else {
-                     w.push_back(b);
-                 }
-             }
-             return w;
-         }(),
-         1024,
-         GOTCRCW,
-         {'x'},
-         {}},
+        {.what = "1024 bytes, CRC-16",
+         .kind = 'A',
+         .wire = subpacket(k1024, ZCRCG, false),
+         .result = GOTCRCG,
+         .data = k1024},
+        {.what = "1024 bytes, CRC-32",
+         .kind = 'C',
+         .wire = subpacket(k1024, ZCRCG, true),
+         .result = GOTCRCG,
+         .data = k1024},
+        {.what = "1025 bytes, CRC-16",
+         .kind = 'A',
+         .wire = subpacket(k1025, ZCRCW, false),
+         .result = ZM_ERROR,
+         .texts = {"Data subpacket too long\r\n"}},
+        {.what = "1025 bytes, CRC-32",
+         .kind = 'C',
+         .wire = subpacket(k1025, ZCRCW, true),
+         .result = ZM_ERROR,
+         .texts = {"Data subpacket too long\r\n"}},
+        {.what = "empty", .kind = 'C', .wire = subpacket({}, ZCRCW, true), .result = GOTCRCW},
+        {.what = "after a hex header: CRC-16",
+         .kind = 'B',
+         .wire = subpacket({'h', 'i'}, ZCRCQ, false),
+         .result = GOTCRCQ,
+         .data = {'h', 'i'}},
+        {.what = "bad CRC",
+         .kind = 'B',
+         .wire =
+             [] {
+                 Bytes b = subpacket({'a', 'b'}, ZCRCE, false);
+                 b[0] = 'c';
+                 return b;
+             }(),
+         .result = ZM_ERROR,
+         .texts = {"Bad data CRC\r\n"}},
+        {.what = "five CAN",
+         .kind = 'A',
+         .wire = Bytes{'a', 0x18, 0x18, 0x18, 0x18, 0x18},
+         .result = ZCAN,
+         .texts = {"Cancelled by remote\r\n"}},
+        {.what = "bad escape",
+         .kind = 'A',
+         .wire = Bytes{'a', 0x18, '!'},
+         .result = ZM_ERROR,
+         .texts = {"Got bad escape sequence\r\n", "Bad data subpacket\r\n"}},
+        {.what = "cut off: time-out",
+         .kind = 'A',
+         .wire = Bytes{'a', 'b'},
+         .result = ZM_TIMEOUT,
+         .texts = {"Time out\r\n"}},
+        {.what = "carrier lost",
+         .kind = 'A',
+         .wire = Bytes{'a', 'b'},
+         .result = ZM_CARRIER,
+         .texts = {"Lost carrier\r\n"},
+         .carrier_lost = true},
+        {.what = "escapes and flow control",
+         .kind = 'A',
+         .wire = cat({0x18, 'l', 0x18, 'm', 0x18, 'M', 0x18, 0x11, 'M', 0x11, 'a', 0x93, 0x0D},
+                     end_of({0x7F, 0xFF, 0x0D, 0x0D, 'a', 0x0D}, ZCRCE, false)),
+         .result = GOTCRCE,
+         .data = {0x7F, 0xFF, 0x0D, 0x0D, 'a', 0x0D}},
+        {.what = "bare CR kept",
+         .kind = 'A',
+         .wire = cat({'a', 0x0D, 'b'}, end_of({'a', 0x0D, 'b'}, ZCRCE, false)),
+         .result = GOTCRCE,
+         .data = {'a', 0x0D, 'b'}},
+        {.what = "bare CR dropped under escape-all",
+         .kind = 'C',
+         .escape_all = 1,
+         .wire = cat({'a', 0x0D, 'b'}, end_of({'a', 'b'}, ZCRCE, true)),
+         .result = GOTCRCE,
+         .data = {'a', 'b'}},
+        {.what = "an end code among the CRC bytes is fed on",
+         .kind = 'A',
+         // 'x', ZDLE 'i', then ZDLE 'k' where the CRC bytes would be, then the CRC of "x" 'i' 'k'.
+         .wire = cat({'x', 0x18, ZCRCG}, end_of({'x', ZCRCG}, ZCRCW, false)),
+         .result = GOTCRCW,
+         .data = {'x'}},
     };
     for (const Case& c : cases) {
         ZmFrame f{};
@@ -609,28 +496,7 @@ TEST_F(FrameDecode, SubpacketReaderAgreesWithTheByteDecoder) {
         }
         ASSERT_LE(decoded.size(), 30000u);
 
-        Bytes all = decoded;
-        all.push_back(ZCRCQ);
-        Bytes crc;
-        if (crc32) {
-            uint32_t c = ~zcodec::crc32(all.data(), all.size());
-            for (int i = 0; i < 4; ++i)
-                crc.push_back(uint8_t(c >> (8 * i)));
-        } else {
-            uint16_t c = zcodec::crc16(all.data(), all.size());
-            crc = {uint8_t(c >> 8), uint8_t(c)};
-        }
-        wire = body;
-        wire.push_back(0x18);
-        wire.push_back(ZCRCQ);
-        for (uint8_t b : crc) {
-            if ((b & 0x60) == 0) {
-                wire.push_back(0x18);
-                wire.push_back(b ^ 0x40);
-            } else {
-                wire.push_back(b);
-            }
-        }
+        wire = cat(body, end_of(decoded, ZCRCQ, crc32));
         const uint16_t limits[] = {uint16_t(decoded.size()), uint16_t(decoded.size() + 1),
                                    uint16_t(decoded.size() / 2), 30000};
         uint16_t max = limits[round / 4 % 4];
@@ -681,20 +547,7 @@ TEST_F(FrameDecode, EveryByteAtEveryOffsetOfAWord) {
             // A bare XON before the byte and a bare XOFF after it: both dropped.
             body.insert(body.begin() + offset, 0x11);
             body.push_back(0x93);
-            Bytes all = got;
-            all.push_back(ZCRCG);
-            uint32_t c = ~zcodec::crc32(all.data(), all.size());
-            body.push_back(0x18);
-            body.push_back(ZCRCG);
-            for (int i = 0; i < 4; ++i) {
-                uint8_t x = uint8_t(c >> (8 * i));
-                if ((x & 0x60) == 0) {
-                    body.push_back(0x18);
-                    body.push_back(x ^ 0x40);
-                } else {
-                    body.push_back(x);
-                }
-            }
+            body = cat(body, end_of(got, ZCRCG, true));
             wire.insert(wire.end(), body.begin(), body.end());
             expected.push_back(got);
         }

@@ -81,32 +81,20 @@ class CommandTest : public ReceiveTest {
         if (cwd[0] && chdir(cwd) != 0) ADD_FAILURE() << "cannot return to " << cwd;
         ReceiveTest::TearDown();
     }
-    // The sender of an "rz" command: the command on the first ZRINIT, then nested.bin holding
-    // `content`, then ZFIN, and "OO" after the receiver's ZFIN; true once that "OO" is queued.
-    bool nested_sender(const PeerHeader& h, const std::string& content) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRINIT).size() == 1)
-                send_command(*peer, std::string("rz\0", 3));
-            else if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("nested.bin", content.size(), 1600000000));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            peer->stream(h.position(), content);
-            peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            return true;
-        }
-        return false;
+    // The sender of an "rz" command: the command on the first ZRINIT, then the usual sender of
+    // nested.bin holding `content`.
+    void script_nested(const std::string& content) {
+        script_batch({{"nested.bin", content, 1600000000}});
+        answer(H_ZRINIT, [this](const PeerHeader& h) {
+            if (headers_of(H_ZRINIT).size() != 1) return usual_answer(h);
+            send_command(*peer, std::string("rz\0", 3));
+        });
     }
-    // A command's batch ends: ZFIN once the command is completed, "OO" after the receiver's ZFIN.
-    void end_after_completion(const PeerHeader& h) {
-        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
-        if (h.type == H_ZFIN) peer->raw("OO");
+    // A sender of one command on every ZRINIT; ZFIN once the command is completed.
+    void script_command(const std::string& text, uint8_t zf0 = 0) {
+        script_batch({});
+        answer(H_ZRINIT, [this, text, zf0](const PeerHeader&) { send_command(*peer, text, zf0); });
+        answer(H_ZCOMPL, [this](const PeerHeader&) { peer->bin_header(H_ZFIN); });
     }
     char cwd[PATH_MAX] = {};
 };
@@ -119,10 +107,8 @@ TEST_F(CommandTest, RzStartsANestedBatchAndRestoresTheOuterCall) {
     options->command_handler = logging_handler;
     handler_log.call_default = true;
     const std::string content(5000, 'r');
-    peer->on_header = [&](const PeerHeader& h) {
-        nested_sender(h, content);
-        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
-    };
+    script_nested(content);
+    answer(H_ZCOMPL, [this](const PeerHeader&) { peer->bin_header(H_ZFIN); });
     int timers = free_timers();
     EXPECT_EQ(receive_once(), 0);
     EXPECT_EQ(read_file("nested.bin"), content);
@@ -144,10 +130,8 @@ TEST_F(CommandTest, RzStartsANestedBatchAndRestoresTheOuterCall) {
 TEST_F(CommandTest, RzInsideTheSandboxReceivesTheNestedBatch) {
     if (!can_restrict()) GTEST_SKIP() << "the kernel or the build lacks a piece of the sandbox";
     const std::string content(5000, 'n');
-    peer->on_header = [&](const PeerHeader& h) {
-        nested_sender(h, content);
-        if (h.type == H_ZCOMPL) peer->bin_header(H_ZFIN);
-    };
+    script_nested(content);
+    answer(H_ZCOMPL, [this](const PeerHeader&) { peer->bin_header(H_ZFIN); });
     EXPECT_EQ(restricted([&] { return receive_once() == 0 ? 0 : 1; }), 0);
     EXPECT_EQ(read_file("nested.bin"), content);
 }
@@ -157,10 +141,11 @@ TEST_F(CommandTest, RzInsideTheSandboxReceivesTheNestedBatch) {
 // end of any batch would, not after twenty ZCOMPL headers.
 TEST_F(CommandTest, QuietPeerAfterANestedBatchEndsWithinTheUsualTimeOuts) {
     const std::string content(3000, 'q');
-    bool nested_done = false;
-    peer->on_header = [&](const PeerHeader& h) {
-        if (!nested_done) nested_done = nested_sender(h, content);
-    };
+    script_nested(content);
+    answer(H_ZFIN, [this](const PeerHeader&) {
+        peer->raw("OO");
+        fall_silent();
+    });
     uint64_t start = clock_now_ns();
     EXPECT_EQ(receive_once(), 0);
     double seconds = static_cast<double>(clock_now_ns() - start) / 1e9;
@@ -175,10 +160,7 @@ TEST_F(CommandTest, QuietPeerAfterANestedBatchEndsWithinTheUsualTimeOuts) {
 // Any other text is answered as completed and nothing else happens.
 TEST_F(CommandTest, OtherCommandTextsRunNothing) {
     const std::string command = "touch " + dir + "/ran; sz /etc/passwd";
-    peer->on_header = [&](const PeerHeader& h) {
-        if (h.type == H_ZRINIT) send_command(*peer, command + std::string(1, '\0'));
-        end_after_completion(h);
-    };
+    script_command(command + std::string(1, '\0'));
     EXPECT_EQ(receive_once(), 0);
     EXPECT_TRUE(dir_entries().empty());
     auto compl_headers = headers_of(H_ZCOMPL);
@@ -197,10 +179,7 @@ TEST_F(CommandTest, AcknowledgeFirstRunsTheHandlerAfterDone) {
         SetUp();
         options->command_handler = logging_handler;
         handler_log.answer = 0x1234;
-        peer->on_header = [&](const PeerHeader& h) {
-            if (h.type == H_ZRINIT) send_command(*peer, std::string("do it\0", 6), ack_first);
-            end_after_completion(h);
-        };
+        script_command(std::string("do it\0", 6), ack_first);
         EXPECT_EQ(receive_once(), 0);
         ASSERT_EQ(handler_log.texts, std::vector<std::string>{"do it"});
         auto compl_headers = headers_of(H_ZCOMPL);
@@ -223,27 +202,16 @@ TEST_F(CommandTest, AcknowledgeFirstRunsTheHandlerAfterDone) {
 TEST_F(CommandTest, CommandTextIsBoundedByWhatArrived) {
     options->command_handler = logging_handler;
     int nak = 0;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            // A refused offer leaves a long text in the buffer.
-            peer->offer(file_info_text(std::string(300, 'q'), 10, 1600000000));
-            break;
-        case H_ZSKIP:
-            peer->bin_header_flags(H_ZCOMMAND, 0, 0, 0, 0);
-            peer->raw("hi\x18kABCD"); // a bad CRC
-            break;
-        case H_ZNAK:
-            if (nak++ == 0) send_command(*peer, "hi"); // no NUL of its own
-            break;
-        case H_ZCOMPL:
-            peer->bin_header(H_ZFIN);
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    // A refused offer leaves a long text in the buffer.
+    script_batch({{std::string(300, 'q'), std::string(10, 'c'), 1600000000}});
+    answer(H_ZSKIP, [this](const PeerHeader&) {
+        peer->bin_header_flags(H_ZCOMMAND, 0, 0, 0, 0);
+        peer->raw("hi\x18kABCD"); // a bad CRC
+    });
+    answer(H_ZNAK, [&](const PeerHeader&) {
+        if (nak++ == 0) send_command(*peer, "hi"); // no NUL of its own
+    });
+    answer(H_ZCOMPL, [this](const PeerHeader&) { peer->bin_header(H_ZFIN); });
     EXPECT_EQ(receive_once(), 0);
     EXPECT_EQ(nak, 1);
     EXPECT_EQ(handler_log.texts, std::vector<std::string>{"hi"});
@@ -251,10 +219,7 @@ TEST_F(CommandTest, CommandTextIsBoundedByWhatArrived) {
 
 // An "rz" inside the nested batch does not nest again.
 TEST_F(CommandTest, NestedReceiveDoesNotNestFurther) {
-    peer->on_header = [&](const PeerHeader& h) {
-        if (h.type == H_ZRINIT) send_command(*peer, std::string("rz\0", 3));
-        end_after_completion(h);
-    };
+    script_command(std::string("rz\0", 3));
     int timers = free_timers();
     EXPECT_EQ(receive_once(), 0);
     EXPECT_EQ(headers_of(H_ZRINIT).size(), 2u);

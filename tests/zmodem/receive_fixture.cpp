@@ -83,54 +83,84 @@ void ReceiveTest::script_batch(std::vector<OfferedFile> files) {
     batch = std::move(files);
     batch_index = 0;
     batch_done = false;
+    for (Answer& a : answers)
+        a = [this](const PeerHeader& h) { usual_answer(h); };
     peer->on_header = [this](const PeerHeader& h) {
-        auto offer_next = [this] {
-            if (batch_index < batch.size()) {
-                const OfferedFile& f = batch[batch_index];
-                peer->offer(file_info_text(f.name, f.content.size(), f.mtime), f.conversion,
-                            f.management, f.zf3);
-            } else {
-                peer->bin_header(H_ZFIN);
-            }
-        };
-        switch (h.type) {
-        case H_ZRINIT:
-            // A ZRINIT after a ZEOF asks for the next file; before that, the offer again.
-            if (batch_done) {
-                ++batch_index;
-                batch_done = false;
-            }
-            offer_next();
-            break;
-        case H_ZSKIP:
-            ++batch_index;
-            batch_done = false;
-            offer_next();
-            break;
-        case H_ZRPOS: {
-            if (batch_index >= batch.size()) break;
-            const OfferedFile& f = batch[batch_index];
-            uint32_t p = std::min<uint32_t>(h.position(), static_cast<uint32_t>(f.content.size()));
-            peer->stream(p, std::string_view(f.content).substr(p), 1024, END_CRCE);
-            peer->bin_header(H_ZEOF, static_cast<uint32_t>(f.content.size()));
-            batch_done = true; // the next ZRINIT moves on
+        // A ZRINIT after the data were asked for moves on to the next file, whoever answered.
+        if (h.type == H_ZRPOS) batch_done = true;
+        // A copy: an answer may replace answers, its own included.
+        if (Answer a = answers[h.type]) a(h);
+    };
+}
 
-            break;
-        }
-        case H_ZCRC: {
-            if (batch_index >= batch.size()) break;
+void ReceiveTest::answer(uint8_t type, Answer reply) {
+    answers[type] = std::move(reply);
+}
+
+void ReceiveTest::fall_silent() {
+    for (Answer& a : answers)
+        a = nullptr;
+}
+
+void ReceiveTest::attention_first(std::string attention) {
+    answer(H_ZRINIT, [this, attention](const PeerHeader& h) {
+        if (!headers_of(H_ZACK).empty()) return usual_answer(h);
+        peer->hex_header(H_ZSINIT);
+        peer->data(attention, END_CRCW);
+    });
+    // ZACK 1 acknowledges a ZSINIT.
+    answer(H_ZACK, [this](const PeerHeader& h) {
+        if (h.position() == 1) peer->hex_header(H_ZRQINIT);
+    });
+}
+
+void ReceiveTest::send_file_from(uint32_t position, size_t chunk) {
+    if (batch_index >= batch.size()) return;
+    const OfferedFile& f = batch[batch_index];
+    uint32_t p = std::min<uint32_t>(position, static_cast<uint32_t>(f.content.size()));
+    peer->stream(p, std::string_view(f.content).substr(p), chunk, END_CRCE);
+    peer->bin_header(H_ZEOF, static_cast<uint32_t>(f.content.size()));
+}
+
+void ReceiveTest::usual_answer(const PeerHeader& h) {
+    auto offer_next = [this] {
+        if (batch_index < batch.size()) {
             const OfferedFile& f = batch[batch_index];
-            const uint8_t* p = zcodec::bytes_of(f.content);
-            peer->bin_header(H_ZCRC, ~zcodec::crc32(p, f.content.size()));
-            break;
-        }
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        default:
-            break;
+            peer->offer(file_info_text(f.name, f.content.size(), f.mtime), f.conversion,
+                        f.management, f.zf3);
+        } else {
+            peer->bin_header(H_ZFIN);
         }
     };
+    switch (h.type) {
+    case H_ZRINIT:
+        if (batch_done) {
+            ++batch_index;
+            batch_done = false;
+        }
+        offer_next();
+        break;
+    case H_ZSKIP:
+        ++batch_index;
+        batch_done = false;
+        offer_next();
+        break;
+    case H_ZRPOS:
+        send_file_from(h.position());
+        break;
+    case H_ZCRC: {
+        if (batch_index >= batch.size()) break;
+        const OfferedFile& f = batch[batch_index];
+        const uint8_t* p = zcodec::bytes_of(f.content);
+        peer->bin_header(H_ZCRC, ~zcodec::crc32(p, f.content.size()));
+        break;
+    }
+    case H_ZFIN:
+        peer->raw("OO");
+        break;
+    default:
+        break;
+    }
 }
 
 bool ReceiveTest::can_restrict() {

@@ -48,9 +48,23 @@ class ReceiveTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // The usual sender: offers the files in turn on each ZRINIT, streams from every ZRPOS, answers
-    // ZCRC with the file's CRC-32, moves on after ZSKIP, ends with ZFIN and "OO".
+    // The usual sender, one answer per header type: ZRINIT gets the next file's offer (ZFIN after
+    // the last; a ZRINIT before the data were asked for gets the same offer again), ZSKIP the next
+    // offer, ZRPOS the file from there and its ZEOF, ZCRC the file's CRC-32, ZFIN "OO". An empty
+    // batch ends the session at once. A test replaces only the answers its case is about.
     void script_batch(std::vector<OfferedFile> files);
+    using Answer = std::function<void(const PeerHeader&)>;
+    // From now on `type` is answered by `reply` (an empty one: not at all); script_batch first.
+    void answer(uint8_t type, Answer reply);
+    // What the usual sender answers to h, for a replaced answer that falls back to it.
+    void usual_answer(const PeerHeader& h);
+    // The current file from `position` on in subpackets of `chunk` bytes, then its ZEOF.
+    void send_file_from(uint32_t position, size_t chunk = 1024);
+    // Every answer dropped: the sender goes quiet.
+    void fall_silent();
+    // A ZSINIT carrying `attention` on the first ZRINIT, and ZRQINIT once it is acknowledged;
+    // the usual offer then follows.
+    void attention_first(std::string attention);
     // zm_receive with the scratch prefix until it returns 0; the results of every call.
     std::vector<int16_t> receive_batch(int max_calls = 64);
     int16_t receive_once();
@@ -85,7 +99,8 @@ class ReceiveTest : public ::testing::Test {
     // Script state of script_batch.
     std::vector<OfferedFile> batch;
     size_t batch_index = 0;
-    bool batch_done = false;
+    bool batch_done = false; // the current file's data were asked for
+    Answer answers[256];
 };
 
 // Texts handed to the progress callback, in order; the callback answers 0 once a text equal to

@@ -24,14 +24,19 @@ size_t occurrences(const std::string& hay, const std::string& needle) {
     return n;
 }
 
+// The content's first `p` bytes, then a subpacket of 300 bytes that arrives damaged: a wrong CRC
+// after its ZCRCG end.
+void send_then_damage(ScriptedSender& peer, std::string_view content, uint32_t p) {
+    peer.stream(0, content.substr(0, p), 1024, END_CRCG);
+    peer.raw(std::string(300, 'd'));
+    peer.raw(std::string("\x18i\x00\x00\x00\x00", 6));
+}
+
 } // namespace
 
 TEST_F(ReceiveTest, SenderEndingAtOnceTouchesNoFile) {
     uint8_t flow = port_flow_state();
-    peer->on_header = [this](const PeerHeader& h) {
-        if (h.type == H_ZRINIT) peer->bin_header(H_ZFIN);
-        if (h.type == H_ZFIN) peer->raw("OO");
-    };
+    script_batch({});
     EXPECT_EQ(receive_once(), 0);
 
     ASSERT_EQ(peer->headers.size(), 2u);
@@ -80,29 +85,16 @@ TEST_F(ReceiveTest, BatchArrivesWholeWithDates) {
 TEST_F(ReceiveTest, AcknowledgesOnlyQueuedAndWaitedSubpackets) {
     const std::string a(700, 'a'), b(500, 'b'), c(300, 'c');
     const std::string all = a + b + c;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("acks", all.size(), 1600000000));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            peer->bin_header(H_ZDATA, 0);
-            peer->data(a, END_CRCG);
-            peer->data(b, END_CRCQ);
-            peer->data(c, END_CRCW);
-            break;
-        case H_ZACK:
-            if (h.position() == all.size())
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(all.size()));
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"acks", all, 1600000000}});
+    answer(H_ZRPOS, [&](const PeerHeader&) {
+        peer->bin_header(H_ZDATA, 0);
+        peer->data(a, END_CRCG);
+        peer->data(b, END_CRCQ);
+        peer->data(c, END_CRCW);
+    });
+    answer(H_ZACK, [&](const PeerHeader& h) {
+        if (h.position() == all.size()) peer->bin_header(H_ZEOF, static_cast<uint32_t>(all.size()));
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("acks"), all);
     auto acks = headers_of(H_ZACK);
@@ -128,34 +120,14 @@ TEST_F(ReceiveTest, WrongDataPositionWaitsOutTheTimeOutAndCostsOneUnit) {
         SetUp();
         const std::string content = random_bytes(2000, 3);
         int wrong_left = k.wrong;
-        peer->on_header = [&](const PeerHeader& h) {
-            switch (h.type) {
-            case H_ZRINIT:
-                if (headers_of(H_ZACK).empty()) {
-                    peer->hex_header(H_ZSINIT);
-                    peer->data(std::string("AT!\0", 4), END_CRCW);
-                } else if (headers_of(H_ZRPOS).empty()) {
-                    peer->offer(file_info_text("pos", content.size(), 1600000000));
-                } else {
-                    peer->bin_header(H_ZFIN);
-                }
-                break;
-            case H_ZACK:
-                peer->hex_header(H_ZRQINIT);
-                break;
-            case H_ZRPOS:
-                if (wrong_left-- > 0) {
-                    peer->stream(777, content.substr(0, 1500), 500, END_CRCW);
-                } else {
-                    peer->stream(h.position(), content);
-                    peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-                }
-                break;
-            case H_ZFIN:
-                peer->raw("OO");
-                break;
-            }
-        };
+        script_batch({{"pos", content, 1600000000}});
+        attention_first(std::string("AT!\0", 4));
+        answer(H_ZRPOS, [&](const PeerHeader& h) {
+            if (wrong_left-- > 0)
+                peer->stream(777, content.substr(0, 1500), 500, END_CRCW);
+            else
+                usual_answer(h);
+        });
         auto results = receive_batch();
         auto rpos = headers_of(H_ZRPOS);
         if (k.received) {
@@ -188,37 +160,18 @@ TEST_F(ReceiveTest, WrongDataPositionWaitsOutTheTimeOutAndCostsOneUnit) {
 TEST_F(ReceiveTest, StaleFramesAfterARequestGetNoRequestOfTheirOwn) {
     const std::string content = random_bytes(20000, 9);
     const uint32_t P = 4096;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("stale", content.size(), 1600000000));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            if (h.position() == 0) {
-                peer->stream(0, std::string_view(content).substr(0, P), 1024, END_CRCG);
-                // A subpacket that arrives damaged: a wrong CRC after its ZCRCG end.
-                peer->raw(std::string(300, 'd'));
-                peer->raw(std::string("\x18i\x00\x00\x00\x00", 6));
-                // What the sender sent before it heard the request.
-                peer->data(std::string_view(content).substr(P + 300, 700), END_CRCG);
-                peer->data(std::string_view(content).substr(P + 1000, 500), END_CRCW);
-                for (int i = 0; i < 25; ++i)
-                    peer->stream(P + 1500 + 100 * i, std::string_view(content).substr(0, 200), 100,
-                                 END_CRCW);
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            } else {
-                peer->stream(h.position(), std::string_view(content).substr(h.position()));
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            }
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"stale", content, 1600000000}});
+    answer(H_ZRPOS, [&](const PeerHeader& h) {
+        if (h.position() != 0) return usual_answer(h);
+        send_then_damage(*peer, content, P);
+        // What the sender sent before it heard the request.
+        peer->data(std::string_view(content).substr(P + 300, 700), END_CRCG);
+        peer->data(std::string_view(content).substr(P + 1000, 500), END_CRCW);
+        for (int i = 0; i < 25; ++i)
+            peer->stream(P + 1500 + 100 * i, std::string_view(content).substr(0, 200), 100,
+                         END_CRCW);
+        peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("stale"), content);
     auto rpos = headers_of(H_ZRPOS);
@@ -236,34 +189,16 @@ TEST_F(ReceiveTest, StaleFramesAfterARequestGetNoRequestOfTheirOwn) {
 TEST_F(ReceiveTest, AStaleRunLongerThanTheGarbageBudgetGetsNoRequest) {
     const std::string content = random_bytes(8000, 10);
     const uint32_t P = 2048;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("deep", content.size(), 1600000000));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            if (h.position() == 0) {
-                peer->stream(0, std::string_view(content).substr(0, P), 1024, END_CRCG);
-                peer->raw(std::string(300, 'd'));
-                peer->raw(std::string("\x18i\x00\x00\x00\x00", 6));
-                const std::string more = random_bytes(1024, 12);
-                for (int i = 0; i < 80; ++i) // 80 KiB, beyond the 64 KiB budget
-                    peer->data(more, END_CRCG);
-                peer->data(more, END_CRCE);
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(P + 300 + 81 * 1024));
-            } else {
-                peer->stream(h.position(), std::string_view(content).substr(h.position()));
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            }
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"deep", content, 1600000000}});
+    answer(H_ZRPOS, [&](const PeerHeader& h) {
+        if (h.position() != 0) return usual_answer(h);
+        send_then_damage(*peer, content, P);
+        const std::string more = random_bytes(1024, 12);
+        for (int i = 0; i < 80; ++i) // 80 KiB, beyond the 64 KiB budget
+            peer->data(more, END_CRCG);
+        peer->data(more, END_CRCE);
+        peer->bin_header(H_ZEOF, static_cast<uint32_t>(P + 300 + 81 * 1024));
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("deep"), content);
     auto rpos = headers_of(H_ZRPOS);
@@ -278,36 +213,18 @@ TEST_F(ReceiveTest, AStaleRunLongerThanTheGarbageBudgetGetsNoRequest) {
 TEST_F(ReceiveTest, AFrameWhoseHeaderWasLostIsAskedForAtItsFirstSubpacket) {
     const std::string content = random_bytes(90000, 13);
     const uint32_t P = 1024;
-    size_t offered = 0;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (offered++ == 0)
-                peer->offer(file_info_text("lost", content.size(), 1600000000));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            if (h.position() == 0) {
-                peer->stream(0, std::string_view(content).substr(0, P), 1024, END_CRCW);
-            } else {
-                peer->stream(h.position(), std::string_view(content).substr(h.position()));
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            }
-            break;
-        case H_ZACK:
-            if (h.position() == P && headers_of(H_ZACK).size() == 1) {
-                // The pad and ZDLE of the ZDATA header lost: what is left of it is garbage.
-                peer->raw(std::string("\x2b\x19\x43\x0a\x00\x04\x00\x00", 8));
-                for (uint32_t at = P; at + 1024 <= content.size(); at += 1024)
-                    peer->data(std::string_view(content).substr(at, 1024), END_CRCG);
-            }
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"lost", content, 1600000000}});
+    answer(H_ZRPOS, [&](const PeerHeader& h) {
+        if (h.position() != 0) return usual_answer(h);
+        peer->stream(0, std::string_view(content).substr(0, P), 1024, END_CRCW);
+    });
+    answer(H_ZACK, [&](const PeerHeader& h) {
+        if (h.position() != P || headers_of(H_ZACK).size() != 1) return;
+        // The pad and ZDLE of the ZDATA header lost: what is left of it is garbage.
+        peer->raw(std::string("\x2b\x19\x43\x0a\x00\x04\x00\x00", 8));
+        for (uint32_t at = P; at + 1024 <= content.size(); at += 1024)
+            peer->data(std::string_view(content).substr(at, 1024), END_CRCG);
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("lost"), content);
     auto rpos = headers_of(H_ZRPOS);
@@ -321,37 +238,14 @@ TEST_F(ReceiveTest, AFrameWhoseHeaderWasLostIsAskedForAtItsFirstSubpacket) {
 TEST_F(ReceiveTest, AfterTheDataAskedForAWrongFrameIsAnErrorAgain) {
     const std::string content = random_bytes(6000, 11);
     int rposes = 0;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZACK).empty()) {
-                peer->hex_header(H_ZSINIT);
-                peer->data(std::string("AT!\0", 4), END_CRCW);
-            } else if (headers_of(H_ZRPOS).empty()) {
-                peer->offer(file_info_text("again", content.size(), 1600000000));
-            } else {
-                peer->bin_header(H_ZFIN);
-            }
-            break;
-        case H_ZACK:
-            if (h.position() == 1) peer->hex_header(H_ZRQINIT);
-            break;
-        case H_ZRPOS:
-            if (rposes++ == 0) {
-                peer->stream(0, std::string_view(content).substr(0, 2000), 1000, END_CRCW);
-                peer->stream(2000, std::string_view(content).substr(2000, 1000), 1000, END_CRCE);
-                peer->bin_header(H_ZDATA, 777);
-            } else {
-                peer->stream(h.position(), std::string_view(content).substr(h.position()), 1000,
-                             END_CRCE);
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            }
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"again", content, 1600000000}});
+    attention_first(std::string("AT!\0", 4));
+    answer(H_ZRPOS, [&](const PeerHeader& h) {
+        if (rposes++ != 0) return send_file_from(h.position(), 1000);
+        peer->stream(0, std::string_view(content).substr(0, 2000), 1000, END_CRCW);
+        peer->stream(2000, std::string_view(content).substr(2000, 1000), 1000, END_CRCE);
+        peer->bin_header(H_ZDATA, 777);
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("again"), content);
     auto rpos = headers_of(H_ZRPOS);
@@ -377,30 +271,19 @@ TEST_F(ReceiveTest, LongSubpacketsUpToEightKiB) {
         std::string info = file_info_text("long", content.size(), 1600000000);
         info.resize(8192, '\0');
         int requests = 0;
-        peer->on_header = [&](const PeerHeader& h) {
-            switch (h.type) {
-            case H_ZRINIT:
-                if (headers_of(H_ZRPOS).empty()) {
-                    peer->bin_header(H_ZFILE, 0);
-                    peer->data(info, END_CRCW);
-                } else {
-                    peer->bin_header(H_ZFIN);
-                }
-                break;
-            case H_ZRPOS:
-                // A sender that cannot send shorter subpackets stops after three tries.
-                if (++requests > 3) {
-                    peer->raw(std::string(10, '\x18'));
-                    break;
-                }
-                peer->stream(h.position(), content, k.chunk);
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-                break;
-            case H_ZFIN:
-                peer->raw("OO");
-                break;
-            }
-        };
+        script_batch({{"long", content, 1600000000}});
+        answer(H_ZRINIT, [&](const PeerHeader& h) {
+            if (!headers_of(H_ZRPOS).empty()) return usual_answer(h);
+            peer->bin_header(H_ZFILE, 0);
+            peer->data(info, END_CRCW);
+        });
+        answer(H_ZRPOS, [&](const PeerHeader& h) {
+            // A sender that cannot send shorter subpackets stops after three tries.
+            if (++requests > 3)
+                peer->raw(std::string(10, '\x18'));
+            else
+                send_file_from(h.position(), k.chunk);
+        });
         auto results = receive_batch();
         if (k.taken) {
             EXPECT_EQ(results, (std::vector<int16_t>{-1, 0}));
@@ -419,29 +302,13 @@ TEST_F(ReceiveTest, LongSubpacketsUpToEightKiB) {
 TEST_F(ReceiveTest, ARequestWhileOurXoffIsOutGoesAfterAnXon) {
     const std::string content = random_bytes(3000, 5);
     int rposes = 0;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("held", content.size(), 1600000000));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            if (rposes++ == 0) {
-                // A wrong position, and behind it more than fills the ring past its mark.
-                peer->bin_header(H_ZDATA, 777);
-                peer->stream(777, random_bytes(30000, 6));
-            } else {
-                peer->stream(h.position(), content);
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            }
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"held", content, 1600000000}});
+    answer(H_ZRPOS, [&](const PeerHeader& h) {
+        if (rposes++ != 0) return usual_answer(h);
+        // A wrong position, and behind it more than fills the ring past its mark.
+        peer->bin_header(H_ZDATA, 777);
+        peer->stream(777, random_bytes(30000, 6));
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("held"), content);
     auto rpos = headers_of(H_ZRPOS);
@@ -454,27 +321,15 @@ TEST_F(ReceiveTest, ARequestWhileOurXoffIsOutGoesAfterAnXon) {
 // A ZEOF whose position is not the receiver's is ignored; the next time-out asks again.
 TEST_F(ReceiveTest, EndOfFileAtWrongPositionIsIgnored) {
     const std::string content = random_bytes(5000, 4);
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("eof", content.size(), 1600000000));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            if (h.position() == 0) {
-                peer->stream(0, content);
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size() + 10));
-            } else {
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            }
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
+    script_batch({{"eof", content, 1600000000}});
+    answer(H_ZRPOS, [&](const PeerHeader& h) {
+        if (h.position() == 0) {
+            peer->stream(0, content);
+            peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size() + 10));
+        } else {
+            peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
         }
-    };
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("eof"), content);
     auto rpos = headers_of(H_ZRPOS);
@@ -491,39 +346,29 @@ TEST_F(ReceiveTest, EndOfFileAtWrongPositionIsIgnored) {
 TEST_F(ReceiveTest, SetUpHeaderSwitchesEscapingForTheBatch) {
     const std::string content = "plain\x01\x02 text";
     int zrinit = 0;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            ++zrinit;
-            if (zrinit == 1) {
-                peer->hex_header_flags(H_ZSINIT, 0x40 /* ESCCTL */);
-                peer->data(std::string("\0", 1), END_CRCW);
-            } else if (zrinit == 2) {
-                peer->escape_all = true;
-                peer->offer(file_info_text("esc", content.size(), 1600000000));
-            } else if (zrinit == 3) {
-                // Next call of the same batch: still escaping. Switch it off.
-                peer->hex_header_flags(H_ZSINIT, 0);
-                peer->data(std::string("\0", 1), END_CRCW);
-            } else {
-                peer->bin_header(H_ZFIN);
-            }
-            break;
-        case H_ZACK:
-            peer->hex_header(H_ZRQINIT);
-            break;
-        case H_ZRPOS:
-            peer->bin_header(H_ZDATA, 0);
-            // A bare control character is line noise while escaping is in force.
-            peer->raw("\x05");
-            peer->data(content, END_CRCE);
-            peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
+    script_batch({{"esc", content, 1600000000}});
+    answer(H_ZRINIT, [&](const PeerHeader& h) {
+        ++zrinit;
+        if (zrinit == 1) {
+            peer->hex_header_flags(H_ZSINIT, 0x40 /* ESCCTL */);
+            peer->data(std::string("\0", 1), END_CRCW);
+        } else if (zrinit == 3) {
+            // Next call of the same batch: still escaping. Switch it off.
+            peer->hex_header_flags(H_ZSINIT, 0);
+            peer->data(std::string("\0", 1), END_CRCW);
+        } else {
+            if (zrinit == 2) peer->escape_all = true;
+            usual_answer(h);
         }
-    };
+    });
+    answer(H_ZACK, [&](const PeerHeader&) { peer->hex_header(H_ZRQINIT); });
+    answer(H_ZRPOS, [&](const PeerHeader&) {
+        peer->bin_header(H_ZDATA, 0);
+        // A bare control character is line noise while escaping is in force.
+        peer->raw("\x05");
+        peer->data(content, END_CRCE);
+        peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("esc"), content);
     auto inits = headers_of(H_ZRINIT);
@@ -538,10 +383,7 @@ TEST_F(ReceiveTest, SetUpHeaderSwitchesEscapingForTheBatch) {
 
     // A new batch starts from the local option again.
     peer->headers.clear();
-    peer->on_header = [this](const PeerHeader& h) {
-        if (h.type == H_ZRINIT) peer->bin_header(H_ZFIN);
-        if (h.type == H_ZFIN) peer->raw("OO");
-    };
+    script_batch({});
     options->escape_controls = 1;
     EXPECT_EQ(receive_once(), 0);
     ASSERT_FALSE(peer->headers.empty());
@@ -549,11 +391,9 @@ TEST_F(ReceiveTest, SetUpHeaderSwitchesEscapingForTheBatch) {
 }
 
 TEST_F(ReceiveTest, FreeSpaceQuestionIsAnsweredUnlimited) {
-    peer->on_header = [this](const PeerHeader& h) {
-        if (h.type == H_ZRINIT) peer->hex_header(H_ZFREECNT);
-        if (h.type == H_ZACK) peer->bin_header(H_ZFIN);
-        if (h.type == H_ZFIN) peer->raw("OO");
-    };
+    script_batch({});
+    answer(H_ZRINIT, [this](const PeerHeader&) { peer->hex_header(H_ZFREECNT); });
+    answer(H_ZACK, [this](const PeerHeader&) { peer->bin_header(H_ZFIN); });
     EXPECT_EQ(receive_once(), 0);
     auto acks = headers_of(H_ZACK);
     ASSERT_EQ(acks.size(), 1u);
@@ -564,23 +404,11 @@ TEST_F(ReceiveTest, FreeSpaceQuestionIsAnsweredUnlimited) {
 // the invitation goes on in the same call.
 TEST_F(ReceiveTest, SenderSkipMidFileKeepsThePartWithItsDate) {
     const std::string content = random_bytes(4096, 5);
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("half", content.size(), 1400000000));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            peer->stream(0, std::string_view(content).substr(0, 2048));
-            peer->hex_header(H_ZSKIP);
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"half", content, 1400000000}});
+    answer(H_ZRPOS, [&](const PeerHeader&) {
+        peer->stream(0, std::string_view(content).substr(0, 2048));
+        peer->hex_header(H_ZSKIP);
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{0}));
     EXPECT_EQ(read_file("half"), content.substr(0, 2048));
     EXPECT_EQ(mtime_of("half"), 1400000000u);
@@ -594,10 +422,8 @@ TEST_F(ReceiveTest, SenderSkipMidFileKeepsThePartWithItsDate) {
 // part written stays on disk.
 TEST_F(ReceiveTest, OperatorAbortCancelsAndKeepsThePart) {
     const std::string content = random_bytes(8192, 6);
-    peer->on_header = [&](const PeerHeader& h) {
-        if (h.type == H_ZRINIT) peer->offer(file_info_text("abort", content.size(), 1600000000));
-        if (h.type == H_ZRPOS) peer->stream(0, content, 1024, END_CRCG);
-    };
+    script_batch({{"abort", content, 1600000000}});
+    answer(H_ZRPOS, [&](const PeerHeader&) { peer->stream(0, content, 1024, END_CRCG); });
     abort_at = "\r2048 CRC-32 ";
     EXPECT_EQ(receive_once(), 0);
     EXPECT_TRUE(reported("Cancelled by operator\r\n"));
@@ -610,14 +436,12 @@ TEST_F(ReceiveTest, OperatorAbortCancelsAndKeepsThePart) {
 // The line drops in the middle of a file: what arrived intact stays, the call fails.
 TEST_F(ReceiveTest, CarrierLossKeepsWhatArrived) {
     const std::string content = random_bytes(10000, 7);
-    peer->on_header = [&](const PeerHeader& h) {
-        if (h.type == H_ZRINIT) peer->offer(file_info_text("cut", content.size(), 1600000000));
-        if (h.type == H_ZRPOS) {
-            peer->stream(0, std::string_view(content).substr(0, 3000), 1024, END_CRCG);
-            peer->raw(std::string_view(content).substr(3000, 100)); // a subpacket cut short
-            peer->hang_up_after_output = true;
-        }
-    };
+    script_batch({{"cut", content, 1600000000}});
+    answer(H_ZRPOS, [&](const PeerHeader&) {
+        peer->stream(0, std::string_view(content).substr(0, 3000), 1024, END_CRCG);
+        peer->raw(std::string_view(content).substr(3000, 100)); // a subpacket cut short
+        peer->hang_up_after_output = true;
+    });
     EXPECT_EQ(receive_once(), 0);
     EXPECT_EQ(read_file("cut"), content.substr(0, 3000));
     // The offer's date from the start: the next offer of this file knows the remains for its own.
@@ -629,41 +453,18 @@ TEST_F(ReceiveTest, CarrierLossKeepsWhatArrived) {
 TEST_F(ReceiveTest, AttentionPausesAndBreaks) {
     const std::string content = random_bytes(100, 8);
     bool wrong_sent = false;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZACK).empty()) {
-                peer->hex_header(H_ZSINIT);
-                peer->data(std::string("A\xDE"
-                                       "B\xDD"
-                                       "C\0",
-                                       6),
-                           END_CRCW);
-            } else if (headers_of(H_ZRPOS).empty()) {
-                peer->offer(file_info_text("att", content.size(), 1600000000));
-            } else {
-                peer->bin_header(H_ZFIN);
-            }
-            break;
-        case H_ZACK:
-            peer->hex_header(H_ZRQINIT);
-            break;
-        case H_ZRPOS:
-            if (!wrong_sent) {
-                // A damaged subpacket: the attention string goes out before the request.
-                wrong_sent = true;
-                peer->bin_header(H_ZDATA, 0);
-                peer->raw(std::string("ab\x18k\x00\x00\x00\x00", 8));
-            } else {
-                peer->stream(0, content);
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-            }
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"att", content, 1600000000}});
+    attention_first(std::string("A\xDE"
+                                "B\xDD"
+                                "C\0",
+                                6));
+    answer(H_ZRPOS, [&](const PeerHeader& h) {
+        if (wrong_sent) return usual_answer(h);
+        // A damaged subpacket: the attention string goes out before the request.
+        wrong_sent = true;
+        peer->bin_header(H_ZDATA, 0);
+        peer->raw(std::string("ab\x18k\x00\x00\x00\x00", 8));
+    });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     auto rpos = headers_of(H_ZRPOS);
     ASSERT_EQ(rpos.size(), 2u);
@@ -693,10 +494,8 @@ TEST_F(ReceiveTest, ClosingExchangeWaitsForOverAndOut) {
         SCOPED_TRACE(k.answer);
         TearDown();
         SetUp();
-        peer->on_header = [&](const PeerHeader& h) {
-            if (h.type == H_ZRINIT) peer->bin_header(H_ZFIN);
-            if (h.type == H_ZFIN) peer->raw(k.answer);
-        };
+        script_batch({});
+        answer(H_ZFIN, [&](const PeerHeader&) { peer->raw(k.answer); });
         EXPECT_EQ(receive_once(), 0);
         EXPECT_EQ(headers_of(H_ZFIN).size(), k.zfins);
         EXPECT_EQ(progress_texts.back(), "Done\r\n");

@@ -60,7 +60,11 @@ TEST_F(ReceiveTest, ManagementAndConversionAgainstTheLocalFile) {
                 if (local == NEWER_PART) before = part, before_time = OFFER_TIME + 100;
                 if (local == SAME) before = OFFERED, before_time = OFFER_TIME;
                 if (local != ABSENT) write_file("f", before, before_time);
-                script_batch({{"f", OFFERED, OFFER_TIME, conversion, management}});
+                script_batch({{.name = "f",
+                               .content = OFFERED,
+                               .mtime = OFFER_TIME,
+                               .conversion = conversion,
+                               .management = management}});
 
                 char decision = local == ABSENT ? 'T' : DECISIONS[management][local - 1];
                 const std::string& data = conversion == 2 ? OFFERED_AS_TEXT : OFFERED;
@@ -104,23 +108,48 @@ TEST_F(ReceiveTest, ManagementAndConversionAgainstTheLocalFile) {
 TEST_F(ReceiveTest, LocalOptionsAgainstTheSendersChoice) {
     struct Case {
         const char* what;
-        uint16_t local_management, skip_if_absent, local_conversion;
-        uint8_t sender_management, sender_conversion;
-        bool exists;
+        uint16_t local_management = 0, skip_if_absent = 0, local_conversion = 0;
+        uint8_t sender_management = 0, sender_conversion = 1; // binary
+        bool exists = false;
         char expect; // T taken as binary, X taken as text, R refused, S resumed
     };
     const Case cases[] = {
-        {"local skip-if-absent, missing", 0, 1, 0, 0, 1, false, 'R'},
-        {"local skip-if-absent, present", 0, 1, 0, 6, 1, true, 'T'},
-        {"sender skip-if-absent, missing", 0, 0, 0, 0x84, 1, false, 'R'},
-        {"sender skip-if-absent, present", 0, 0, 0, 0x84, 1, true, 'T'},
-        {"local protect beats sender replace", 6, 0, 0, 4, 1, true, 'R'},
-        {"local replace beats sender protect", 4, 0, 0, 6, 1, true, 'T'},
-        {"sender protect when local is 0", 0, 0, 0, 6, 1, true, 'R'},
-        {"local text when sender says nothing", 0, 0, 2, 0, 0, false, 'X'},
-        {"sender binary beats local text", 0, 0, 2, 0, 1, false, 'T'},
-        {"local resume", 0, 0, 3, 0, 2, true, 'S'},
-        {"sender text", 0, 0, 0, 0, 2, false, 'X'},
+        {.what = "local skip-if-absent, missing", .skip_if_absent = 1, .expect = 'R'},
+        {.what = "local skip-if-absent, present",
+         .skip_if_absent = 1,
+         .sender_management = 6,
+         .exists = true,
+         .expect = 'T'},
+        {.what = "sender skip-if-absent, missing", .sender_management = 0x84, .expect = 'R'},
+        {.what = "sender skip-if-absent, present",
+         .sender_management = 0x84,
+         .exists = true,
+         .expect = 'T'},
+        {.what = "local protect beats sender replace",
+         .local_management = 6,
+         .sender_management = 4,
+         .exists = true,
+         .expect = 'R'},
+        {.what = "local replace beats sender protect",
+         .local_management = 4,
+         .sender_management = 6,
+         .exists = true,
+         .expect = 'T'},
+        {.what = "sender protect when local is 0",
+         .sender_management = 6,
+         .exists = true,
+         .expect = 'R'},
+        {.what = "local text when sender says nothing",
+         .local_conversion = 2,
+         .sender_conversion = 0,
+         .expect = 'X'},
+        {.what = "sender binary beats local text", .local_conversion = 2, .expect = 'T'},
+        {.what = "local resume",
+         .local_conversion = 3,
+         .sender_conversion = 2,
+         .exists = true,
+         .expect = 'S'},
+        {.what = "sender text", .sender_conversion = 2, .expect = 'X'},
     };
     const std::string part = OFFERED.substr(0, 30);
     for (const Case& k : cases) {
@@ -131,7 +160,11 @@ TEST_F(ReceiveTest, LocalOptionsAgainstTheSendersChoice) {
         options->skip_if_absent = k.skip_if_absent;
         options->conversion = k.local_conversion;
         if (k.exists) write_file("g", part, OFFER_TIME - 50);
-        script_batch({{"g", OFFERED, OFFER_TIME, k.sender_conversion, k.sender_management}});
+        script_batch({{.name = "g",
+                       .content = OFFERED,
+                       .mtime = OFFER_TIME,
+                       .conversion = k.sender_conversion,
+                       .management = k.sender_management}});
         auto results = receive_batch();
         switch (k.expect) {
         case 'R':
@@ -161,7 +194,7 @@ TEST_F(ReceiveTest, CrcTestTakesAFileWhoseContentDiffers) {
     std::string local = OFFERED;
     local[3] ^= 1;
     write_file("c", local, OFFER_TIME);
-    script_batch({{"c", OFFERED, OFFER_TIME, 1, 2}});
+    script_batch({{.name = "c", .content = OFFERED, .mtime = OFFER_TIME, .management = 2}});
     EXPECT_EQ(receive_batch(), taken_batch());
     EXPECT_EQ(read_file("c"), OFFERED);
     auto crc = headers_of(H_ZCRC);
@@ -173,13 +206,11 @@ TEST_F(ReceiveTest, CrcTestTakesAFileWhoseContentDiffers) {
 // The sender cancels while the receiver waits for its CRC: the local file stays as it was.
 TEST_F(ReceiveTest, CancelDuringTheCrcTestKeepsTheLocalFile) {
     write_file("k", OFFERED, OFFER_TIME);
-    peer->on_header = [&](const PeerHeader& h) {
-        if (h.type == H_ZRINIT) peer->offer(file_info_text("k", OFFERED.size(), OFFER_TIME), 1, 2);
-        if (h.type == H_ZCRC) {
-            peer->raw(std::string(8, '\x18'));
-            peer->hang_up_after_output = true;
-        }
-    };
+    script_batch({{.name = "k", .content = OFFERED, .mtime = OFFER_TIME, .management = 2}});
+    answer(H_ZCRC, [&](const PeerHeader&) {
+        peer->raw(std::string(8, '\x18'));
+        peer->hang_up_after_output = true;
+    });
     EXPECT_EQ(receive_once(), 0);
     EXPECT_EQ(read_file("k"), OFFERED);
     EXPECT_EQ(mtime_of("k"), OFFER_TIME);
@@ -196,25 +227,13 @@ TEST_F(ReceiveTest, TextModeCutsAtSub) {
     std::string all;
     for (const auto& p : pieces)
         all += p;
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(file_info_text("t", all.size(), OFFER_TIME), 2);
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            peer->bin_header(H_ZDATA, 0);
-            for (size_t i = 0; i < pieces.size(); ++i)
-                peer->data(pieces[i], i + 1 == pieces.size() ? END_CRCE : END_CRCG);
-            peer->bin_header(H_ZEOF, static_cast<uint32_t>(all.size()));
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{.name = "t", .content = all, .mtime = OFFER_TIME, .conversion = 2}});
+    answer(H_ZRPOS, [&](const PeerHeader&) {
+        peer->bin_header(H_ZDATA, 0);
+        for (size_t i = 0; i < pieces.size(); ++i)
+            peer->data(pieces[i], i + 1 == pieces.size() ? END_CRCE : END_CRCG);
+        peer->bin_header(H_ZEOF, static_cast<uint32_t>(all.size()));
+    });
     EXPECT_EQ(receive_batch(), taken_batch());
     EXPECT_EQ(read_file("t"), "one\r\ntwo\r\nx\r\ny");
 }
@@ -229,29 +248,18 @@ TEST_F(ReceiveTest, SparseOfferWritesAtEachPosition) {
             TearDown();
             SetUp();
         }
-        peer->on_header = [&](const PeerHeader& h) {
-            switch (h.type) {
-            case H_ZRINIT:
-                if (headers_of(H_ZRPOS).empty())
-                    peer->offer(file_info_text("s", 104, OFFER_TIME), 1, 0, 0x40);
-                else
-                    peer->bin_header(H_ZFIN);
-                break;
-            case H_ZRPOS:
-                peer->stream(100, "tail");
-                peer->stream(0, "head");
-                peer->bin_header(H_ZEOF, 4); // the receiver's position follows the last ZDATA
-                break;
-            case H_ZFIN:
-                peer->raw("OO");
-                break;
-            }
-        };
+        const std::string sparse = "head" + std::string(96, '\0') + "tail";
+        script_batch({{.name = "s", .content = sparse, .mtime = OFFER_TIME, .zf3 = 0x40}});
+        answer(H_ZRPOS, [&](const PeerHeader&) {
+            peer->stream(100, "tail");
+            peer->stream(0, "head");
+            peer->bin_header(H_ZEOF, 4); // the receiver's position follows the last ZDATA
+        });
         if (sandboxed)
             EXPECT_EQ(restricted([&] { return receive_batch() == taken_batch() ? 0 : 1; }), 0);
         else
             EXPECT_EQ(receive_batch(), taken_batch());
-        EXPECT_EQ(read_file("s"), "head" + std::string(96, '\0') + "tail");
+        EXPECT_EQ(read_file("s"), sparse);
     }
 }
 
@@ -262,18 +270,29 @@ TEST_F(ReceiveTest, SparsePositionsStayWithinTheOffer) {
     const std::string content = (OFFERED + OFFERED).substr(0, 100);
     struct Case {
         const char* label;
-        bool with_length;
+        bool with_length = false;
         uint32_t at;
         size_t bytes;
-        bool persists;
-        uint32_t asked_again; // the ZRPOS after the first data
+        bool persists = false;
+        uint32_t asked_again = 0; // the ZRPOS after the first data
     };
     const Case cases[] = {
-        {"far beyond, where the position would wrap", true, 0xFFFFFF00u, 512, false, 0},
-        {"just past the end", true, 101, 10, false, 0},
-        {"inside, running past the end", true, 90, 20, false, 90},
-        {"offer without a length", false, 1000, 10, false, 0},
-        {"sender keeps at it", true, 0xFFFFFF00u, 512, true, 0},
+        {.label = "far beyond, where the position would wrap",
+         .with_length = true,
+         .at = 0xFFFFFF00u,
+         .bytes = 512},
+        {.label = "just past the end", .with_length = true, .at = 101, .bytes = 10},
+        {.label = "inside, running past the end",
+         .with_length = true,
+         .at = 90,
+         .bytes = 20,
+         .asked_again = 90},
+        {.label = "offer without a length", .at = 1000, .bytes = 10},
+        {.label = "sender keeps at it",
+         .with_length = true,
+         .at = 0xFFFFFF00u,
+         .bytes = 512,
+         .persists = true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
@@ -283,30 +302,17 @@ TEST_F(ReceiveTest, SparsePositionsStayWithinTheOffer) {
         options->conversion = 0;
         options->skip_if_absent = 0;
         int requests = 0;
-        peer->on_header = [&](const PeerHeader& h) {
-            switch (h.type) {
-            case H_ZRINIT:
-                if (requests == 0)
-                    peer->offer(k.with_length ? file_info_text("s", content.size(), OFFER_TIME)
-                                              : std::string("s\0", 2),
-                                1, 0, 0x40);
-                else
-                    peer->bin_header(H_ZFIN);
-                break;
-            case H_ZRPOS:
-                if (requests++ == 0 || k.persists) {
-                    peer->stream(k.at, std::string(k.bytes, 'X'));
-                } else {
-                    uint32_t p = std::min<uint32_t>(h.position(), 100);
-                    peer->stream(p, std::string_view(content).substr(p));
-                    peer->bin_header(H_ZEOF, 100);
-                }
-                break;
-            case H_ZFIN:
-                peer->raw("OO");
-                break;
-            }
-        };
+        script_batch({{.name = "s", .content = content, .mtime = OFFER_TIME, .zf3 = 0x40}});
+        answer(H_ZRINIT, [&](const PeerHeader& h) {
+            if (k.with_length || requests != 0) return usual_answer(h);
+            peer->offer(std::string("s\0", 2), 1, 0, 0x40);
+        });
+        answer(H_ZRPOS, [&](const PeerHeader& h) {
+            if (requests++ == 0 || k.persists)
+                peer->stream(k.at, std::string(k.bytes, 'X'));
+            else
+                usual_answer(h);
+        });
         auto results = receive_batch();
         struct stat st {};
         EXPECT_EQ(stat(path_of("s").c_str(), &st), 0);
@@ -348,20 +354,12 @@ TEST_F(ReceiveTest, PositionsNeverWrapPastFourGigabytes) {
         write_file("big", "start of the old file", OFFER_TIME - 100);
         ASSERT_EQ(truncate(path_of("big").c_str(), old_size), 0);
         const std::string content(0x200, 'N');
-        peer->on_header = [&](const PeerHeader& h) {
-            switch (h.type) {
-            case H_ZRINIT:
-                peer->offer(file_info_text("big", content.size(), OFFER_TIME), 1, 0, zf3);
-                break;
-            case H_ZRPOS:
-                peer->stream(h.position(), content);
-                peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
-                break;
-            case H_ZFIN:
-                peer->raw("OO");
-                break;
-            }
-        };
+        script_batch({{.name = "big", .content = content, .mtime = OFFER_TIME, .zf3 = zf3}});
+        // The whole content at whatever position is asked for, wrapped or not.
+        answer(H_ZRPOS, [&](const PeerHeader& h) {
+            peer->stream(h.position(), content);
+            peer->bin_header(H_ZEOF, static_cast<uint32_t>(content.size()));
+        });
         EXPECT_EQ(receive_batch(), (std::vector<int16_t>{0}));
         struct stat st {};
         ASSERT_EQ(stat(path_of("big").c_str(), &st), 0);
@@ -453,14 +451,14 @@ TEST_F(ReceiveTest, WildcardsInANameAreStoredAsUnderscores) {
 TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreRefused) {
     struct Mode {
         const char* label;
-        uint16_t local_management;
-        uint8_t conversion, management, zf3;
+        uint16_t local_management = 0;
+        uint8_t conversion, management = 0, zf3 = 0;
     };
     const Mode modes[] = {
-        {"driver's options", 7, 1, 0, 0},
-        {"sender replaces", 0, 1, 4, 0},
-        {"sender resumes", 0, 3, 4, 0},
-        {"sparse", 0, 1, 4, 0x40},
+        {.label = "driver's options", .local_management = 7, .conversion = 1},
+        {.label = "sender replaces", .conversion = 1, .management = 4},
+        {.label = "sender resumes", .conversion = 3, .management = 4},
+        {.label = "sparse", .conversion = 1, .management = 4, .zf3 = 0x40},
     };
     for (const Mode& m : modes) {
         for (const traps::Trap& t : traps::ALL) {
@@ -472,9 +470,13 @@ TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreRefused) {
             options->skip_if_absent = 0;
             ASSERT_TRUE(traps::plant(t, parent, dir));
             traps::Tree before = traps::tree(parent);
-            script_batch(
-                {{t.offered, "hostile data", OFFER_TIME, m.conversion, m.management, m.zf3},
-                 {"next.txt", "more", OFFER_TIME}});
+            script_batch({{.name = t.offered,
+                           .content = "hostile data",
+                           .mtime = OFFER_TIME,
+                           .conversion = m.conversion,
+                           .management = m.management,
+                           .zf3 = m.zf3},
+                          {"next.txt", "more", OFFER_TIME}});
             int fds = open_fds();
             EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
             EXPECT_EQ(open_fds(), fds);
@@ -495,23 +497,11 @@ TEST_F(ReceiveTest, EntriesThatAreNotPlainFilesAreRefused) {
 // An offer without a time keeps the date the file got when written; one without a length is
 // announced as two spaces and CR LF.
 TEST_F(ReceiveTest, OfferWithoutTimeOrLength) {
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            if (headers_of(H_ZRPOS).empty())
-                peer->offer(std::string("bare\0\0", 6));
-            else
-                peer->bin_header(H_ZFIN);
-            break;
-        case H_ZRPOS:
-            peer->stream(0, "content");
-            peer->bin_header(H_ZEOF, 7);
-            break;
-        case H_ZFIN:
-            peer->raw("OO");
-            break;
-        }
-    };
+    script_batch({{"bare", "content"}});
+    answer(H_ZRINIT, [&](const PeerHeader& h) {
+        if (!headers_of(H_ZRPOS).empty()) return usual_answer(h);
+        peer->offer(std::string("bare\0\0", 6));
+    });
     time_t start = time(nullptr);
     EXPECT_EQ(receive_batch(), taken_batch());
     EXPECT_EQ(read_file("bare"), "content");
@@ -548,20 +538,13 @@ TEST_F(ReceiveTest, SignalInMidFileKeepsWhatArrived) {
     std::string content(20000, '\0');
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 13 + 5);
-    peer->on_header = [&](const PeerHeader& h) {
-        switch (h.type) {
-        case H_ZRINIT:
-            peer->offer(file_info_text("cut", content.size() * 2, OFFER_TIME));
-            break;
-        case H_ZRPOS:
-            // A window point at the end: the receiver answers it and goes on reading.
-            peer->stream(0, content, 1024, END_CRCQ);
-            break;
-        case H_ZACK:
-            std::raise(SIGTERM);
-            break;
-        }
-    };
+    // An offer of twice what is sent before the signal.
+    script_batch({{"cut", content + content, OFFER_TIME}});
+    answer(H_ZRPOS, [&](const PeerHeader&) {
+        // A window point at the end: the receiver answers it and goes on reading.
+        peer->stream(0, content, 1024, END_CRCQ);
+    });
+    answer(H_ZACK, [](const PeerHeader&) { std::raise(SIGTERM); });
     EXPECT_EXIT(
         {
             receive_once();
@@ -580,7 +563,8 @@ TEST_F(ReceiveTest, ResumeWithTheDriversOptions) {
     const std::string whole = std::string(3000, 'w') + std::string(3000, 'z');
     write_file("older", whole.substr(0, 2500), OFFER_TIME - 3600);
     write_file("newer", whole.substr(0, 2500), OFFER_TIME + 3600);
-    script_batch({{"older", whole, OFFER_TIME, 3}, {"newer", whole, OFFER_TIME, 3}});
+    script_batch({{.name = "older", .content = whole, .mtime = OFFER_TIME, .conversion = 3},
+                  {.name = "newer", .content = whole, .mtime = OFFER_TIME, .conversion = 3}});
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("older"), whole);
     EXPECT_EQ(read_file("newer"), whole.substr(0, 2500));

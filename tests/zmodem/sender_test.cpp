@@ -120,6 +120,27 @@ Task<bool> read_offer(Wire& w, Header* h, Sub* text) {
     co_return text->ok && text->end == 'k';
 }
 
+// How the receiver's side starts a file: with the handshake (the batch's first file) or without,
+// announcing `caps` and a buffer of `buffer` bytes (0: no limit), asking for the data at `at`.
+struct FileStart {
+    bool handshake = true;
+    uint8_t caps = FULL_CAPS;
+    uint16_t buffer = 0;
+    uint32_t at = 0;
+};
+
+// The start of a file: the handshake, the offer (kept in *h and *text when given) and our ZRPOS;
+// false, and no ZRPOS, when the handshake or the offer was wrong.
+Task<bool> start_file(Wire& w, FileStart s = {}, Header* h = nullptr, Sub* text = nullptr) {
+    bool shaken = !s.handshake || co_await answer_handshake(w, s.caps, s.buffer);
+    Header offer;
+    Sub offer_text;
+    bool offered = co_await read_offer(w, h ? h : &offer, text ? text : &offer_text);
+    if (!shaken || !offered) co_return false;
+    w.send_hex(ZRPOS, s.at);
+    co_return true;
+}
+
 // The ZDATA header at `pos` that answers a request, passing over what was sent before it (type
 // -1 when none comes).
 Task<Header> data_header_at(Wire& w, uint32_t pos, int timeout_ms = 5000) {
@@ -194,13 +215,10 @@ TEST_F(Sender, BatchOfTwoFilesThenTheEnd) {
     Header fa, fb, fin;
     std::string oo;
     script([&](Wire& w) -> Task<> {
-        EXPECT_TRUE(co_await answer_handshake(w, FULL_CAPS));
-        CO_ASSERT_TRUE(co_await read_offer(w, &fa, &ta));
-        w.send_hex(ZRPOS, 0);
+        CO_ASSERT_TRUE(co_await start_file(w, {}, &fa, &ta));
         ca = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
-        CO_ASSERT_TRUE(co_await read_offer(w, &fb, &tb));
-        w.send_hex(ZRPOS, 0);
+        CO_ASSERT_TRUE(co_await start_file(w, {.handshake = false}, &fb, &tb));
         cb = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
         fin = co_await w.header();
@@ -256,17 +274,13 @@ TEST_F(Sender, ReceiverWithoutCrc32GetsCrc16ForTheWholeBatch) {
     std::vector<char> forms;
     Collected ca, cb;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, CANFDX | CANOVIO);
         Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await start_file(w, {.caps = CANFDX | CANOVIO}, &h));
         forms.push_back(h.form);
-        w.send_hex(ZRPOS, 0);
         ca = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(CANFDX | CANOVIO));
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
+        CO_ASSERT_TRUE(co_await start_file(w, {.handshake = false}, &h));
         forms.push_back(h.form);
-        w.send_hex(ZRPOS, 0);
         cb = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(CANFDX | CANOVIO));
     });
@@ -352,9 +366,17 @@ TEST_F(Sender, ResumeAndEmptyAndExactMultiple) {
         std::string ends;
         std::string announcement;
     } cases[] = {
-        {3000, 1000, {512, 512, 512, 464}, "iiih", "f  3000 bytes  estimated 0.1 minutes\r\n\r\n"},
-        {0, 0, {0}, "h", "f  \r\n"},
-        {1024, 0, {512, 512, 0}, "iih", "f  1024 bytes  estimated 0.1 minutes\r\n\r\n"},
+        {.size = 3000,
+         .start = 1000,
+         .lengths = {512, 512, 512, 464},
+         .ends = "iiih",
+         .announcement = "f  3000 bytes  estimated 0.1 minutes\r\n\r\n"},
+        {.size = 0, .start = 0, .lengths = {0}, .ends = "h", .announcement = "f  \r\n"},
+        {.size = 1024,
+         .start = 0,
+         .lengths = {512, 512, 0},
+         .ends = "iih",
+         .announcement = "f  1024 bytes  estimated 0.1 minutes\r\n\r\n"},
     };
     for (const Case& k : cases) {
         Bytes content = random_bytes(k.size, unsigned(k.size));
@@ -362,11 +384,7 @@ TEST_F(Sender, ResumeAndEmptyAndExactMultiple) {
         Collected c;
         reports = Reports{};
         script([&](Wire& w) -> Task<> {
-            co_await answer_handshake(w, FULL_CAPS);
-            Header h;
-            Sub t;
-            CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-            w.send_hex(ZRPOS, k.start);
+            CO_ASSERT_TRUE(co_await start_file(w, {.at = k.start}));
             c = co_await collect(w, k.start);
             w.send_hex(ZRINIT, flags(FULL_CAPS));
         });
@@ -395,14 +413,10 @@ TEST_F(Sender, PositionRequestsReuseTheBufferAndHalveTheLength) {
     std::vector<SubLog> after;
     bool ok = true;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
+        CO_ASSERT_TRUE(co_await start_file(w));
         // Take six subpackets, then ask for X again. The length has doubled to its most by the
         // sixth, so no growth can come between the requests, however far the sender is ahead.
-        h = co_await w.header();
+        Header h = co_await w.header();
         for (size_t i = 0, at = 0; i < 6; ++i) {
             Sub s = co_await w.sub(h.form);
             std::copy(s.data.begin(), s.data.end(), assembled.begin() + long(at));
@@ -467,12 +481,8 @@ TEST_F(Sender, RepeatedRequestsForTheRestartPositionAreOneRestart) {
     Collected rest;
     size_t first_length = 0;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
-        h = co_await w.header();
+        CO_ASSERT_TRUE(co_await start_file(w));
+        Header h = co_await w.header();
         for (int i = 0; i < 3; ++i)
             first_length = (co_await w.sub(h.form)).data.size();
         w.send_hex(ZRPOS, X);
@@ -529,12 +539,8 @@ TEST_F(SlowSender, ARequestCutsTheSubpacketUnderWay) {
     size_t length = 0, after_request = 0;
     Collected c;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
-        h = co_await w.header();
+        CO_ASSERT_TRUE(co_await start_file(w));
+        Header h = co_await w.header();
         CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == 0);
         length = (co_await w.sub(h.form)).data.size();
         for (int i = 0; i < 40; ++i)
@@ -563,12 +569,8 @@ TEST_F(SlowSender, ADamagedRestartGoesOutAgainAfterOneRoundTrip) {
     double first_rtt = 0, waited = -1;
     Collected c;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
-        h = co_await w.header();
+        CO_ASSERT_TRUE(co_await start_file(w));
+        Header h = co_await w.header();
         CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == 0);
         uint32_t x = uint32_t((co_await w.sub(h.form)).data.size());
         // A first error: its clean restart sets the round trip.
@@ -620,12 +622,8 @@ TEST_P(OverdueAnswer, IsAskedForAgainSoon) {
     double asked_again_after = -1;
     bool whole = false;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
-        h = co_await w.header();
+        CO_ASSERT_TRUE(co_await start_file(w));
+        Header h = co_await w.header();
         CO_ASSERT_TRUE(h.type == ZDATA && h.pos() == 0);
         uint32_t x = uint32_t((co_await w.sub(h.form)).data.size());
         // A first error: its clean restart shows the round trip.
@@ -708,14 +706,11 @@ TEST_F(Sender, PositionRequestsAcrossTheFile) {
     std::string bad;
     script([&](Wire& w) -> Task<> {
         // A 1 KiB receiver buffer keeps the sender in step: it waits after every 1 KiB.
-        co_await answer_handshake(w, FULL_CAPS, 1024);
-        Header h;
-        Sub t;
-        if (!co_await read_offer(w, &h, &t)) {
+        if (!co_await start_file(w, {.buffer = 1024})) {
             ok = false;
             co_return;
         }
-        w.send_hex(ZRPOS, 0);
+        Header h;
         uint32_t want = 0; // the position the next ZDATA must carry
         for (;;) {
             h = co_await w.header();
@@ -774,15 +769,12 @@ TEST_F(Sender, AnEarlierFilesBufferIsNeverReused) {
     std::string pa = make_file("one", a), pb = make_file("two", b);
     Collected cb;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
+        CO_ASSERT_TRUE(co_await start_file(w));
         co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send(hex_header(ZRPOS, 0) + hex_header(ZRPOS, 0));
+        // The request twice: the repeat is one the buffer may answer.
+        CO_ASSERT_TRUE(co_await start_file(w, {.handshake = false}));
+        w.send_hex(ZRPOS, 0);
         cb = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
     });
@@ -798,15 +790,10 @@ TEST_F(Sender, SmallReceiverBuffer) {
     std::string pa = make_file("a", a), pb = make_file("b", b);
     Collected ca, cb;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS, 100);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
+        CO_ASSERT_TRUE(co_await start_file(w, {.buffer = 100}));
         ca = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS) | 100);
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
+        CO_ASSERT_TRUE(co_await start_file(w, {.handshake = false}));
         cb = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS) | 100);
     });
@@ -884,12 +871,8 @@ TEST_F(Sender, SilentReceiverTimesOut) {
 TEST_F(Sender, CarrierLossMidFile) {
     std::string pa = make_file("a", random_bytes(200000, 15));
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
-        h = co_await w.header();
+        CO_ASSERT_TRUE(co_await start_file(w));
+        Header h = co_await w.header();
         co_await w.sub(h.form);
         co_await w.sub(h.form);
         hang_up(w);
@@ -904,11 +887,7 @@ TEST_F(Sender, OperatorAbortAtASubpacket) {
     reports.stop_on = "\r2048 ";
     std::string tail;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
+        CO_ASSERT_TRUE(co_await start_file(w));
         for (int c; (c = co_await w.get(1500)) >= 0;)
             tail += char(c);
     });
@@ -951,12 +930,9 @@ TEST_F(Sender, ReadFailureIsNotAnEndOfFile) {
     bool got_eof = false;
     std::string tail;
     script([&](Wire& w) -> Task<> {
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
+        CO_ASSERT_TRUE(co_await start_file(w, {.handshake = false}));
         for (;;) {
-            h = co_await w.header(1500);
+            Header h = co_await w.header(1500);
             if (h.type < 0) break;
             got_eof |= h.type == ZEOF;
         }
@@ -982,11 +958,7 @@ TEST_F(Sender, WindowPutsZcrcqEveryQuarter) {
     std::string pa = make_file("w", a);
     Collected c;
     script([&](Wire& w) -> Task<> {
-        co_await answer_handshake(w, FULL_CAPS);
-        Header h;
-        Sub t;
-        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
-        w.send_hex(ZRPOS, 0);
+        CO_ASSERT_TRUE(co_await start_file(w));
         c = co_await collect(w, 0);
         w.send_hex(ZRINIT, flags(FULL_CAPS));
     });

@@ -42,9 +42,11 @@ TEST_F(Console, WindowHasItsOwnCoordinates) {
 
 TEST_F(Console, InvalidWindowsAreIgnored) {
     console_window(10, 5, 20, 6);
-    for (auto w :
-         {ConsoleWindow{0, 1, 10, 10}, ConsoleWindow{1, 1, 81, 25}, ConsoleWindow{1, 1, 80, 26},
-          ConsoleWindow{30, 1, 20, 25}, ConsoleWindow{1, 9, 80, 8}}) {
+    for (auto w : {ConsoleWindow{.left = 0, .top = 1, .right = 10, .bottom = 10},
+                   ConsoleWindow{.left = 1, .top = 1, .right = 81, .bottom = 25},
+                   ConsoleWindow{.left = 1, .top = 1, .right = 80, .bottom = 26},
+                   ConsoleWindow{.left = 30, .top = 1, .right = 20, .bottom = 25},
+                   ConsoleWindow{.left = 1, .top = 9, .right = 80, .bottom = 8}}) {
         console_window(w.left, w.top, w.right, w.bottom);
         ConsoleWindow now = console_current_window();
         EXPECT_EQ(now.left, 10);

@@ -169,10 +169,12 @@ TEST_F(LineTest, APtySpeedAndStopBitsShowInTheRegistersAndTheProgramsReachIt) {
         uint16_t bps;
         uint8_t stop_bits;
     };
-    const Case cases[] = {{0, B9600, 0x03, 9600, 1},
-                          {CSTOPB, B2400, 0x07, 2400, 2},
-                          {CSTOPB, B38400, 0x07, 38400, 2},
-                          {0, B1200, 0x03, 1200, 1}};
+    const Case cases[] = {
+        {.cstopb = 0, .speed = B9600, .lcr = 0x03, .bps = 9600, .stop_bits = 1},
+        {.cstopb = CSTOPB, .speed = B2400, .lcr = 0x07, .bps = 2400, .stop_bits = 2},
+        {.cstopb = CSTOPB, .speed = B38400, .lcr = 0x07, .bps = 38400, .stop_bits = 2},
+        {.cstopb = 0, .speed = B1200, .lcr = 0x03, .bps = 1200, .stop_bits = 1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bps);
         Pty pty;
@@ -289,19 +291,42 @@ TEST_P(BadLineTest, UnusableValueStopsWithThree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadLineTest,
-    ::testing::Values(
-        BadValue{"KSZ_COM1", "tcp:127.0.0.1:1", 0x3FB,
-                 "COM1 line KSZ_COM1=\"tcp:127.0.0.1:1\": .*refused"},
-        BadValue{"KSZ_COM1", "/nonexistent/ttyX", 0x3FB,
-                 "COM1 .*\"/nonexistent/ttyX\": cannot open"},
-        BadValue{"KSZ_COM1", "/dev/null", 0x3FB, "COM1 .*\"/dev/null\": not a serial device"},
-        BadValue{"KSZ_COM1", "fd:987", 0x3FB, "COM1 .*\"fd:987\": not an open descriptor"},
-        BadValue{"KSZ_COM1", "fd:1x", 0x3FB, "COM1 .*\"fd:1x\": expected fd:R,W"},
-        BadValue{"KSZ_COM1", "exec:", 0x3FB, "COM1 .*\"exec:\": expected exec:COMMAND"},
-        BadValue{"KSZ_COM1", "tcp:nohost", 0x3FB, "COM1 .*expected tcp:HOST:PORT"},
-        BadValue{"KSZ_COM1", "", 0x3FB, "COM1 .*empty value"},
-        BadValue{"KSZ_COM4", "/nonexistent/ttyY", 0x2EB,
-                 "COM4 line KSZ_COM4=\"/nonexistent/ttyY\""}));
+    ::testing::Values(BadValue{.variable = "KSZ_COM1",
+                               .value = "tcp:127.0.0.1:1",
+                               .port = 0x3FB,
+                               .message = "COM1 line KSZ_COM1=\"tcp:127.0.0.1:1\": .*refused"},
+                      BadValue{.variable = "KSZ_COM1",
+                               .value = "/nonexistent/ttyX",
+                               .port = 0x3FB,
+                               .message = "COM1 .*\"/nonexistent/ttyX\": cannot open"},
+                      BadValue{.variable = "KSZ_COM1",
+                               .value = "/dev/null",
+                               .port = 0x3FB,
+                               .message = "COM1 .*\"/dev/null\": not a serial device"},
+                      BadValue{.variable = "KSZ_COM1",
+                               .value = "fd:987",
+                               .port = 0x3FB,
+                               .message = "COM1 .*\"fd:987\": not an open descriptor"},
+                      BadValue{.variable = "KSZ_COM1",
+                               .value = "fd:1x",
+                               .port = 0x3FB,
+                               .message = "COM1 .*\"fd:1x\": expected fd:R,W"},
+                      BadValue{.variable = "KSZ_COM1",
+                               .value = "exec:",
+                               .port = 0x3FB,
+                               .message = "COM1 .*\"exec:\": expected exec:COMMAND"},
+                      BadValue{.variable = "KSZ_COM1",
+                               .value = "tcp:nohost",
+                               .port = 0x3FB,
+                               .message = "COM1 .*expected tcp:HOST:PORT"},
+                      BadValue{.variable = "KSZ_COM1",
+                               .value = "",
+                               .port = 0x3FB,
+                               .message = "COM1 .*empty value"},
+                      BadValue{.variable = "KSZ_COM4",
+                               .value = "/nonexistent/ttyY",
+                               .port = 0x2EB,
+                               .message = "COM4 line KSZ_COM4=\"/nonexistent/ttyY\""}));
 
 TEST_F(LineTest, ASpawnedProgramIsReapedAtExit) {
     // qemu-user refuses the call (EINVAL); without it an unreaped peer could not be seen.
