@@ -146,7 +146,8 @@ TEST_F(FileInfo, ParsesShortOddAndHostileTexts) {
         {"octal stops at 8", T("f|1 18"), "f", 1, 0x0021, 0, 0, 0},
         {"NUL where a field begins", T("f|5 |3"), "f", 5, 0, 0, 0, 0},
         {"size beyond 32 bits", T("f|99999999999 0"), "f", 0xFFFFFFFFu, 0x0021, 0, 0, 0},
-        {"time beyond 32 bits", T("f|1 777777777777"), "f", 1, 0xFC46, 0x3387, 0, 0},
+        // 7 February 2106 06:28:14: 2100 has no 29 February.
+        {"time beyond 32 bits", T("f|1 777777777777"), "f", 1, 0xFC47, 0x3387, 0, 0},
         {"files left beyond 16 bits", T("f|1 0 0 0 70000 5"), "f", 1, 0x0021, 0, 0xFFFF, 5},
         {"empty", std::string(), "", 0, 0, 0, 0, 0},
         {"one NUL", T("|"), "", 0, 0, 0, 0, 0},
