@@ -1,6 +1,7 @@
 // DOS packed date and time words <-> seconds since 1970: the one calendar for the host's file
 // stamps and for the times the engines send and receive. The words are UTC, read without any
-// time-zone correction, so a file's stamp and the seconds on the line name the same moment.
+// time-zone correction, so a file's stamp and the seconds on the line name the same moment. Only
+// the time of day (dos_get_time, the status clock) is local time.
 #pragma once
 #include <cstdint>
 
