@@ -8,7 +8,7 @@
 #     programs (KszRun, SendToRz, SzInteropTest, KszToKszTest): without binfmt a foreign child
 #     cannot be started, and those suites' work is done by the transfers below;
 #   - .ci/transfers.sh: the foreign KSZ against native lrzsz and native KSZ, ZMODEM and YMODEM-G
-#     both ways, with an empty file, a 1025-byte file and files dated 2040 and 2099, and a 3 GB
+#     both ways, with an empty file, a 1025-byte file and files dated 2040 and 2106, and a 3 GB
 #     file resumed 1 MB short of its end both ways.
 # The whole-process fault cases, the interop matrix and the telnet cases run natively only: under
 # emulation they take many times CI's budget and test nothing that differs between machines.

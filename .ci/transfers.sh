@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Whole transfers between a KSZ built for another machine (run under qemu-user) and the native
 # peers, native lrzsz and native KSZ: ZMODEM and YMODEM-G, each both ways. Every batch holds an
-# empty file, a 1025-byte file, a file dated 2040 (past a 32-bit time_t), one dated 31 December
-# 2099 and 200 KB of random data; each received file must match its original byte for byte and
-# keep its date.
+# empty file, a 1025-byte file, a file dated 2040 (past a 32-bit time_t), one dated at the last
+# even second of the 32-bit count on the line (7 February 2106, past 2100's February) and 200 KB
+# of random data; each received file must match its original byte for byte and keep its date.
 #   .ci/transfers.sh FOREIGN-KSZ NATIVE-KSZ EMULATOR [ARG...]
 set -euo pipefail
 foreign=$(realpath "$1") native=$(realpath "$2")
@@ -19,8 +19,8 @@ mkdir "$src"
 head -c 1025 /dev/urandom >"$src/b1025.bin"
 printf 'Dated after 2038: a 32-bit time_t cannot hold it.\r\n' >"$src/future.txt"
 touch -d '2040-06-01 12:34:56' "$src/future.txt"
-printf 'The last day whose leap-year rule KSZ keeps.\r\n' >"$src/last.txt"
-touch -d '2099-12-31 23:59:58' "$src/last.txt"
+printf 'The last moment the 32-bit count on the line holds, past 2100.\r\n' >"$src/last.txt"
+touch -d '2106-02-07 06:28:14 UTC' "$src/last.txt"
 head -c 200000 /dev/urandom >"$src/random.zip"
 touch -d '2001-02-03 04:05:06' "$src/b1025.bin" "$src/random.zip" "$src/empty.dat"
 files=(empty.dat b1025.bin future.txt last.txt random.zip)

@@ -8,6 +8,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_path.h"
+#include "platform/dos/dos_stamp.h"
 
 namespace {
 
@@ -254,7 +255,8 @@ int dos_set_file_time(int handle, uint16_t time, uint16_t date) {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = dos_stamp_to_host(time, date);
+    // The host's 64-bit file time, read from the words as UTC like the seconds on the line.
+    times[1].tv_sec = dos_stamp_to_seconds(DosStamp{date, time});
     times[1].tv_nsec = 0;
     if (futimens(h->fd, times) != 0) return -DOS_EACCES;
     return 0;
@@ -265,6 +267,8 @@ int dos_get_file_time(int handle, uint16_t* time, uint16_t* date) {
     if (h == nullptr) return -DOS_EBADF;
     struct stat st;
     if (fstat(h->fd, &st) != 0) return -DOS_EBADF;
-    dos_stamp_from_host(st.st_mtime, time, date);
+    DosStamp stamp = dos_stamp_from_seconds(st.st_mtime);
+    *time = stamp.time;
+    *date = stamp.date;
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_path.h"
+#include "platform/dos/dos_stamp.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ bool fill(const struct stat& st, const std::string& name, DosFindRecord* out) {
     if (!S_ISREG(st.st_mode) || name.size() > DOS_NAME_MAX) return false;
     out->attribute = DOS_ATTR_ARCHIVE;
     if ((st.st_mode & S_IWUSR) == 0) out->attribute |= DOS_ATTR_READONLY;
-    dos_stamp_from_host(st.st_mtime, &out->time, &out->date);
+    DosStamp stamp = dos_stamp_from_seconds(st.st_mtime);
+    out->time = stamp.time;
+    out->date = stamp.date;
     uint64_t size = static_cast<uint64_t>(st.st_size);
     out->size = static_cast<uint32_t>(size);
     out->size_high = static_cast<uint32_t>(size >> 32);

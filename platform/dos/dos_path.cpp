@@ -1,4 +1,4 @@
-// DOS path translation, wildcards, stamps and error codes.
+// DOS path translation, wildcards and error codes.
 #include "platform/dos/dos_path.h"
 
 #include <cerrno>
@@ -118,36 +118,6 @@ bool dos_wildcard_match(const char* pattern, const char* name) {
         return *p == '\0' && std::strchr(name, '.') == nullptr;
     }
     return false;
-}
-
-void dos_stamp_from_host(time_t t, uint16_t* time, uint16_t* date) {
-    struct tm u {};
-    if (gmtime_r(&t, &u) == nullptr || u.tm_year < 80) {
-        *time = 0;
-        *date = (1 << 5) | 1;
-        return;
-    }
-    if (u.tm_year > 80 + 127) {
-        *time = (23 << 11) | (59 << 5) | 29;
-        *date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
-        return;
-    }
-    *time = static_cast<uint16_t>(u.tm_hour << 11 | u.tm_min << 5 |
-                                  (u.tm_sec > 59 ? 59 : u.tm_sec) / 2);
-    *date = static_cast<uint16_t>((u.tm_year - 80) << 9 | (u.tm_mon + 1) << 5 | u.tm_mday);
-}
-
-time_t dos_stamp_to_host(uint16_t time, uint16_t date) {
-    struct tm u {};
-    u.tm_year = 80 + (date >> 9);
-    int month = (date >> 5) & 0x0F;
-    u.tm_mon = (month < 1 ? 1 : month > 12 ? 12 : month) - 1;
-    int day = date & 0x1F;
-    u.tm_mday = day < 1 ? 1 : day;
-    u.tm_hour = time >> 11;
-    u.tm_min = (time >> 5) & 0x3F;
-    u.tm_sec = (time & 0x1F) * 2;
-    return timegm(&u);
 }
 
 int dos_error_from_errno(int err, const std::string& host_path) {

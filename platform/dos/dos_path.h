@@ -1,7 +1,6 @@
-// Inside the DOS layer: DOS paths to host paths, DOS wildcards, stamps and error codes.
+// Inside the DOS layer: DOS paths to host paths, DOS wildcards and error codes.
 #pragma once
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 // The host path a DOS path names. '\' and '/' both separate; "X:" at the start stands for the
@@ -39,10 +38,6 @@ bool dos_has_wildcards(const std::string& name);
 // DOS wildcard match, ASCII case ignored: '*' any run, '?' one character; a pattern ending in ".*"
 // also matches a name without a dot ("*.*" matches everything).
 bool dos_wildcard_match(const char* pattern, const char* name);
-
-// File stamps are UTC. Years before 1980 read as 1 January 1980 00:00:00.
-void dos_stamp_from_host(time_t t, uint16_t* time, uint16_t* date);
-time_t dos_stamp_to_host(uint16_t time, uint16_t date);
 
 // errno of a failed call on a path -> positive DOS code (2 or 3 told apart by the parent).
 int dos_error_from_errno(int err, const std::string& host_path);

@@ -160,11 +160,12 @@ TEST_F(FileInfo, ParsesShortOddAndHostileTexts) {
          .name = "f",
          .size = 0xFFFFFFFFu,
          .date = 0x0021},
+        // 7 February 2106 06:28:14: 2100 has no 29 February.
         {.what = "time beyond 32 bits",
          .text = T("f|1 777777777777"),
          .name = "f",
          .size = 1,
-         .date = 0xFC46,
+         .date = 0xFC47,
          .time = 0x3387},
         {.what = "files left beyond 16 bits",
          .text = T("f|1 0 0 0 70000 5"),

@@ -263,6 +263,8 @@ TEST_F(DosFiles, StampsAreUtcAndRoundTripThroughFindFirst) {
         {0x0021, 0x0000, 315532800},  // 1 January 1980
         {0x2861, 0xBF7D, 951955198},  // 1 March 2000 23:59:58
         {0xEF9F, 0xBF7D, 4102444798}, // 31 December 2099 23:59:58
+        {0xF061, 0x0000, 4107542400}, // 1 March 2100, the day after 28 February
+        {0xFF9F, 0xBF7D, 4354819198}, // 31 December 2107 23:59:58, the last word
     };
     for (const auto& c : cases) {
         int h = dos_create(path("stamped").c_str(), 0);
@@ -284,14 +286,35 @@ TEST_F(DosFiles, StampsAreUtcAndRoundTripThroughFindFirst) {
         EXPECT_EQ(dta.time, c.time);
         EXPECT_EQ(dta.size, 3u);
     }
-    // Host times before 1980 read as the first DOS moment.
-    struct timespec times[2] = {{0, UTIME_OMIT}, {86400 * 365, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path("stamped").c_str(), times, 0), 0);
-    DosFindRecord dta;
-    dos_set_dta(&dta);
-    ASSERT_EQ(dos_find_first(path("stamped").c_str(), 0), 0);
-    EXPECT_EQ(dta.date, 0x0021);
-    EXPECT_EQ(dta.time, 0);
+    // Host times outside what the words hold read as the first or the last DOS moment.
+    const struct {
+        time_t host;
+        uint16_t date, time;
+    } outside[] = {
+        {86400 * 365, 0x0021, 0x0000},
+        {-86400, 0x0021, 0x0000},
+        {7258118400, 0xFF9F, 0xBF7D}, // 2200
+    };
+    for (const auto& c : outside) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {c.host, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path("stamped").c_str(), times, 0), 0);
+        DosFindRecord dta;
+        dos_set_dta(&dta);
+        ASSERT_EQ(dos_find_first(path("stamped").c_str(), 0), 0);
+        EXPECT_EQ(dta.date, c.date) << c.host;
+        EXPECT_EQ(dta.time, c.time) << c.host;
+    }
+    // A word with day 0 stamps the file with the 1st of its month, and the word with no date at
+    // all 1 January 1980, never the day before.
+    for (uint16_t date : {uint16_t{0x0000}, uint16_t{0x1460}}) { // 1990-03-00
+        int h = dos_open(path("stamped").c_str(), DOS_OPEN_READWRITE);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(dos_set_file_time(h, 0, date), 0);
+        dos_close(h);
+        struct stat st;
+        ASSERT_EQ(stat(path("stamped").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, date == 0 ? 315532800 : 636249600) << std::hex << date;
+    }
 }
 
 TEST_F(DosFiles, TextStreamReadsAsDosTextMode) {
