@@ -30,11 +30,12 @@ std::string dos_path_match_entry(const std::string& host_dir, const std::string&
 // Splits a host path at its last '/': the directory ("." for none, "/" for the root) and the name.
 void dos_host_split(const std::string& host_path, std::string* dir, std::string* name);
 
-// The case-insensitive look-up behind dos_path_match_entry, over an index of the directory read
-// once and kept current by the creates and deletes made here (dos_index_added, dos_index_removed,
-// given the host path of the entry). Another program's change to the directory is seen by its
-// modification time, and the directory is then read again. The first match by byte order; empty
-// when none.
+// The case-insensitive look-up behind dos_path_match_entry, for a name not there as spelled: over
+// an index of the directory read once and kept current by the creates and deletes made here
+// (dos_index_added, dos_index_removed, given the host path of the entry). Another program's change
+// to the directory is seen by its modification time, and the directory is then read again. In a
+// big directory a name of few letters is first looked for by trying its other spellings, until
+// those tries have cost what a read would. The first match by byte order; empty when none.
 std::string dos_index_match(const std::string& host_dir, const std::string& name);
 void dos_index_added(const std::string& host_path);
 void dos_index_removed(const std::string& host_path);
