@@ -144,6 +144,7 @@ struct ZmReceiver {
     uint32_t append_offset;            // added to write positions when appending
     uint8_t last_written;              // text-mode state
     uint8_t text_ended;                // text-mode state
+    uint8_t stamp_kept;                // the open file bears the offer's stamp since its last write
     // What the last offer did to a local file of its name (ZmLocalUse), and at what offset
     // an append or a resume went on; kept until the next offer, for the board's log.
     uint8_t local_use;

@@ -126,10 +126,11 @@ bool remains_of_offer(const ZmodemContext& z, const LocalFile& local) {
 }
 
 // Puts the offered stamp back on the open file: every write moves it to the time of the write.
-void keep_offered_stamp(const ZmodemContext& z) {
+void keep_offered_stamp(ZmodemContext& z) {
     if (offered_stamp(z) == 0 || z.call.file_handle == ZM_FILE_NONE) return;
     zm_lock();
-    dos_set_file_time(z.call.file_handle, z.receive.in_time, z.receive.in_date);
+    z.receive.stamp_kept =
+        dos_set_file_time(z.call.file_handle, z.receive.in_time, z.receive.in_date) == 0;
     zm_unlock();
 }
 
@@ -167,6 +168,7 @@ int32_t write_locked(uint16_t handle, const void* data, uint32_t count) {
 
 bool write_checked(ZmodemContext& z, const uint8_t* data, uint32_t count) {
     if (count == 0) return true;
+    z.receive.stamp_kept = 0;
     int32_t written = write_locked(z.call.file_handle, data, count);
     if (written < 0) {
         zm_report(z.call, ZM_MSG_IO_ERROR);
@@ -297,6 +299,7 @@ bool zm_open_received(ZmodemContext& z) {
         return false;
     }
     z.call.file_handle = static_cast<uint16_t>(handle);
+    z.receive.stamp_kept = 0;
     // From the start the file says which offer it belongs to, even if the reception is killed.
     if (!open_branch) keep_offered_stamp(z);
     uint32_t start = z.options.receive_offset + z.receive.append_offset;
@@ -306,9 +309,13 @@ bool zm_open_received(ZmodemContext& z) {
                                                               : ZM_LOCAL_REPLACED;
         z.receive.local_at = start;
     }
-    zm_lock();
-    int64_t at = dos_seek(handle, start, DOS_SEEK_SET);
-    zm_unlock();
+    // A file just opened is at its start already.
+    int64_t at = 0;
+    if (start != 0) {
+        zm_lock();
+        at = dos_seek(handle, start, DOS_SEEK_SET);
+        zm_unlock();
+    }
     if (at != static_cast<int64_t>(start)) {
         // Refused files never stay open.
         zm_close_received_plain(z);
@@ -385,7 +392,7 @@ void zm_flush_received_at_exit() {
 void zm_close_received(ZmodemContext& z) {
     if (z.call.file_handle == ZM_FILE_NONE) return;
     zm_flush_received(z);
-    if ((static_cast<uint32_t>(z.receive.in_date) << 16 | z.receive.in_time) != 0) {
+    if (offered_stamp(z) != 0 && !z.receive.stamp_kept) {
         zm_lock();
         dos_set_file_time(z.call.file_handle, z.receive.in_time, z.receive.in_date);
         zm_unlock();

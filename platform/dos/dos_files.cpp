@@ -35,38 +35,60 @@ Handle* handle_of(int handle) {
 constexpr off_t MARK_BASE = 0x7FFFFFFFFFFF0000LL;
 enum Mark { MARK_READS, MARK_WRITES, MARK_DENIES_READ, MARK_DENIES_WRITE };
 
-bool set_mark(int fd, Mark m) {
+constexpr int MARKS = 4;
+
+// Marks first..first+count-1: placed (a shared lock), or tested for anyone else's (a conflicting
+// lock asked after). One call covers a run of marks next to each other.
+bool set_marks(int fd, int first, int count) {
     struct flock l {};
     l.l_type = F_RDLCK;
     l.l_whence = SEEK_SET;
-    l.l_start = MARK_BASE + m;
-    l.l_len = 1;
+    l.l_start = MARK_BASE + first;
+    l.l_len = count;
     return fcntl(fd, F_OFD_SETLK, &l) == 0;
 }
 
-// Whether another open holds the mark.
-bool mark_held_elsewhere(int fd, Mark m) {
+bool held_elsewhere(int fd, int first, int count) {
     struct flock l {};
     l.l_type = F_WRLCK;
     l.l_whence = SEEK_SET;
-    l.l_start = MARK_BASE + m;
-    l.l_len = 1;
+    l.l_start = MARK_BASE + first;
+    l.l_len = count;
     if (fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
     return l.l_type != F_UNLCK;
+}
+
+// Calls f(first, count) for each run of set bits among the marks, until one says false.
+template <typename F> bool each_run(unsigned bits, F f) {
+    for (int m = 0; m < MARKS;) {
+        if ((bits & (1u << m)) == 0) {
+            ++m;
+            continue;
+        }
+        int first = m;
+        while (m < MARKS && (bits & (1u << m)) != 0)
+            ++m;
+        if (!f(first, m - first)) return false;
+    }
+    return true;
+}
+
+unsigned bit(bool on, Mark m) {
+    return on ? 1u << m : 0u;
 }
 
 // Places this open's marks, then checks them against everyone else's; false on a conflict.
 bool share(int lock_fd, bool reads, bool writes, bool deny_read, bool deny_write) {
     if (lock_fd < 0) return true;
-    if ((reads && !set_mark(lock_fd, MARK_READS)) || (writes && !set_mark(lock_fd, MARK_WRITES)) ||
-        (deny_read && !set_mark(lock_fd, MARK_DENIES_READ)) ||
-        (deny_write && !set_mark(lock_fd, MARK_DENIES_WRITE)))
+    unsigned own = bit(reads, MARK_READS) | bit(writes, MARK_WRITES) |
+                   bit(deny_read, MARK_DENIES_READ) | bit(deny_write, MARK_DENIES_WRITE);
+    if (!each_run(own, [&](int first, int count) { return set_marks(lock_fd, first, count); }))
         return true; // the file system keeps no locks: nothing to share with
-    if (reads && mark_held_elsewhere(lock_fd, MARK_DENIES_READ)) return false;
-    if (writes && mark_held_elsewhere(lock_fd, MARK_DENIES_WRITE)) return false;
-    if (deny_read && mark_held_elsewhere(lock_fd, MARK_READS)) return false;
-    if (deny_write && mark_held_elsewhere(lock_fd, MARK_WRITES)) return false;
-    return true;
+    // What this open does, against what others forbid, and what it forbids against what they do.
+    unsigned others = bit(reads, MARK_DENIES_READ) | bit(writes, MARK_DENIES_WRITE) |
+                      bit(deny_read, MARK_READS) | bit(deny_write, MARK_WRITES);
+    return each_run(others,
+                    [&](int first, int count) { return !held_elsewhere(lock_fd, first, count); });
 }
 
 int free_slot() {
@@ -89,13 +111,16 @@ bool plain_file(const struct stat& st) {
 // A plain_only open takes nothing but a plain file: the entry is examined first (a device or FIFO
 // is never opened at all), a link is not followed even if one appears meanwhile, and what was
 // opened is checked again before it may be cut off.
-int open_handle(const std::string& host, int flags, mode_t mode, bool reads, bool writes,
+int open_handle(const DosHostEntry& entry, int flags, mode_t mode, bool reads, bool writes,
                 bool deny_read, bool deny_write, bool truncate, bool plain_only = false) {
     int slot = free_slot();
     if (slot < 0) return -DOS_EMFILE;
+    const std::string& host = entry.path;
     struct stat st;
     if (plain_only) {
-        if (lstat(host.c_str(), &st) == 0 && !plain_file(st)) return -DOS_EACCES;
+        if (entry.looked ? entry.exists && !plain_file(entry.st)
+                         : lstat(host.c_str(), &st) == 0 && !plain_file(st))
+            return -DOS_EACCES;
         flags |= O_NOFOLLOW | O_NOCTTY;
     }
     // Non-blocking so that a FIFO cannot hang the open; only regular files are taken.
@@ -108,8 +133,7 @@ int open_handle(const std::string& host, int flags, mode_t mode, bool reads, boo
         close(fd);
         return -DOS_EACCES;
     }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    fcntl(fd, F_SETFL, flags); // blocking again; flags holds no O_NONBLOCK
     int lock_fd = fd;
     if (!reads) // a read lock needs a descriptor open for reading
         lock_fd =
@@ -120,7 +144,7 @@ int open_handle(const std::string& host, int flags, mode_t mode, bool reads, boo
     }
     // An empty file is left alone: cutting it to nothing changes nothing, and on some file
     // systems it makes the close wait for every byte written since to reach the disk.
-    if (truncate && (fstat(fd, &st) != 0 || st.st_size != 0) && ftruncate(fd, 0) != 0) {
+    if (truncate && st.st_size != 0 && ftruncate(fd, 0) != 0) {
         int err = errno;
         release(fd, lock_fd);
         return -dos_error_from_errno(err, host);
@@ -134,21 +158,18 @@ int open_mode(const char* path, uint8_t mode, bool plain_only) {
     uint8_t access = mode & 0x07;
     uint8_t sharing = mode & 0x70;
     if (access > DOS_OPEN_READWRITE || sharing > DOS_SHARE_DENY_NONE) return -DOS_EINVACC;
-    std::string host = dos_path_to_host(path);
     int flags = access == DOS_OPEN_READ ? O_RDONLY : access == DOS_OPEN_WRITE ? O_WRONLY : O_RDWR;
     bool deny_read = sharing == DOS_SHARE_DENY_ALL || sharing == DOS_SHARE_DENY_READ;
     bool deny_write = sharing == DOS_SHARE_DENY_ALL || sharing == DOS_SHARE_DENY_WRITE;
-    return open_handle(host, flags, 0, access != DOS_OPEN_WRITE, access != DOS_OPEN_READ, deny_read,
-                       deny_write, false, plain_only);
+    return open_handle(dos_path_to_host_entry(path), flags, 0, access != DOS_OPEN_WRITE,
+                       access != DOS_OPEN_READ, deny_read, deny_write, false, plain_only);
 }
 
 int create(const char* path, uint8_t attributes, bool plain_only) {
-    std::string dir, last;
-    dos_path_split(path, &dir, &last);
-    if (last.empty()) return -DOS_ENOPATH;
-    std::string host = dos_path_to_host(path);
+    if (dos_path_names_no_entry(path)) return -DOS_ENOPATH;
     mode_t mode = (attributes & DOS_ATTR_READONLY) ? 0444 : 0666;
-    return open_handle(host, O_RDWR | O_CREAT, mode, true, true, false, false, true, plain_only);
+    return open_handle(dos_path_to_host_entry(path), O_RDWR | O_CREAT, mode, true, true, false,
+                       false, true, plain_only);
 }
 
 } // namespace
@@ -170,16 +191,14 @@ int dos_create_received(const char* path, uint8_t attributes) {
 }
 
 int dos_entry_kind(const char* path) {
-    std::string dir, last;
-    dos_path_split(path, &dir, &last);
-    if (last.empty()) return -DOS_ENOPATH;
-    std::string host = dos_path_to_host(path);
-    struct stat st;
-    if (lstat(host.c_str(), &st) != 0) {
-        if (errno == ENOENT) return DOS_ENTRY_NONE;
-        return -dos_error_from_errno(errno, host);
+    if (dos_path_names_no_entry(path)) return -DOS_ENOPATH;
+    DosHostEntry entry = dos_path_to_host_entry(path);
+    if (!entry.looked) {
+        entry.exists = lstat(entry.path.c_str(), &entry.st) == 0;
+        if (!entry.exists && errno != ENOENT) return -dos_error_from_errno(errno, entry.path);
     }
-    return plain_file(st) ? DOS_ENTRY_FILE : DOS_ENTRY_OTHER;
+    if (!entry.exists) return DOS_ENTRY_NONE;
+    return plain_file(entry.st) ? DOS_ENTRY_FILE : DOS_ENTRY_OTHER;
 }
 
 int32_t dos_read(int handle, void* buffer, uint32_t count) {

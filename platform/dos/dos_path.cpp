@@ -30,10 +30,27 @@ const char* path_start(const char* path, std::string* base) {
 
 } // namespace
 
+namespace {
+
+// The entry of host_dir that name stands for (empty when none), and in *last what the look at
+// the spelling given found, when that settles what the entry is.
+std::string match_entry(const std::string& host_dir, const std::string& name, DosHostEntry* last) {
+    if (lstat(join(host_dir, name).c_str(), &last->st) == 0) {
+        last->looked = last->exists = true;
+        return name;
+    }
+    int err = errno;
+    std::string found = dos_index_match(host_dir, name);
+    last->looked = found.empty() && err == ENOENT;
+    last->exists = false;
+    return found;
+}
+
+} // namespace
+
 std::string dos_path_match_entry(const std::string& host_dir, const std::string& name) {
-    struct stat st;
-    if (lstat(join(host_dir, name).c_str(), &st) == 0) return name;
-    return dos_index_match(host_dir, name);
+    DosHostEntry last;
+    return match_entry(host_dir, name, &last);
 }
 
 void dos_host_split(const std::string& host_path, std::string* dir, std::string* name) {
@@ -47,8 +64,10 @@ void dos_host_split(const std::string& host_path, std::string* dir, std::string*
     *name = host_path.substr(slash + 1);
 }
 
-std::string dos_path_to_host(const char* path) {
-    std::string host;
+DosHostEntry dos_path_to_host_entry(const char* path) {
+    DosHostEntry entry;
+    entry.looked = false;
+    std::string& host = entry.path;
     const char* p = path_start(path, &host);
     while (*p) {
         while (is_separator(*p))
@@ -59,13 +78,20 @@ std::string dos_path_to_host(const char* path) {
         if (end == p) break;
         std::string component(p, end);
         p = end;
+        entry.looked = false;
         if (component != "." && component != "..") {
-            std::string found = dos_path_match_entry(host, component);
+            std::string found = match_entry(host, component, &entry);
             if (!found.empty()) component = found;
         }
         host = join(host, component);
     }
-    return host;
+    // A trailing separator names the directory, not an entry looked at as a file.
+    if (p != path && is_separator(p[-1])) entry.looked = false;
+    return entry;
+}
+
+std::string dos_path_to_host(const char* path) {
+    return dos_path_to_host_entry(path).path;
 }
 
 void dos_path_split(const char* path, std::string* host_dir, std::string* last) {
@@ -81,6 +107,11 @@ void dos_path_split(const char* path, std::string* host_dir, std::string* last) 
     // Keep the separator on a root ("\", "C:\") or drive ("C:") so the directory stays the same.
     *host_dir = dos_path_to_host(dir.c_str());
     *last = cut + 1;
+}
+
+bool dos_path_names_no_entry(const char* path) {
+    size_t n = std::strlen(path);
+    return n == 0 || is_separator(path[n - 1]) || (n == 2 && path[1] == ':');
 }
 
 bool dos_has_wildcards(const std::string& name) {

@@ -2,8 +2,10 @@
 // and deleted here, and still right about what other programs do to the directory meanwhile.
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include "dos_scratch.h"
 #include "platform/dos/dos_path.h"
@@ -31,6 +33,20 @@ class DosIndex : public DosScratch {
         ASSERT_EQ(dos_write(h, bytes.data(), static_cast<uint32_t>(bytes.size())),
                   static_cast<int32_t>(bytes.size()));
         dos_close(h);
+    }
+    // What a batch of received files does: each name not there yet, made, then found by another
+    // spelling.
+    void create_200_new_names() const {
+        for (int i = 0; i < 200; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "n%05d.dat", i);
+            std::string upper = name;
+            for (char& c : upper)
+                c = dos_fold(c);
+            ASSERT_EQ(resolved(upper), "") << upper;
+            create(upper, "n");
+            ASSERT_EQ(resolved(name), upper);
+        }
     }
     size_t entries() const {
         size_t n = 0;
@@ -101,18 +117,51 @@ TEST_F(DosIndex, TenThousandEntriesAreReadOnceForManyLookUpsAndCreates) {
     uint32_t before = dos_index_reads();
     EXPECT_EQ(resolved("e09999.TXT"), "E09999.txt");
     EXPECT_EQ(resolved("TWIN.TXT"), "Twin.txt");
-    for (int i = 0; i < 200; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "n%05d.dat", i);
-        std::string upper = name;
-        for (char& c : upper)
-            c = dos_fold(c);
-        ASSERT_EQ(resolved(upper), "") << upper;
-        create(upper, "n");
-        ASSERT_EQ(resolved(name), upper);
-    }
+    create_200_new_names();
     EXPECT_EQ(resolved("e00000.TXT"), "E00000.txt");
     EXPECT_EQ(entries(), 10202u);
+    EXPECT_EQ(dos_index_reads(), before + 1);
+}
+
+TEST_F(DosIndex, AHundredThousandEntriesAreNeverReadForShortNamesAndOnceForLongOnes) {
+    for (int i = 0; i < 100000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "Old%06d.txt", i);
+        int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    write("Tw1.dat", "upper");
+    write("tW1.DAT", "lower");
+    uint32_t before = dos_index_reads();
+    // Names of few letters are looked for by their spellings: found by byte order, made, found
+    // again in another spelling, all without reading the directory.
+    EXPECT_EQ(resolved("TW1.DAT"), "Tw1.dat");
+    EXPECT_EQ(resolved("oLD000042.TXT"), "Old000042.txt");
+    create_200_new_names();
+    EXPECT_EQ(dos_index_reads(), before);
+    // Another program's new spelling of a name just looked for is seen.
+    EXPECT_EQ(resolved("MX1.DAT"), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    write("Mx1.Dat", "theirs");
+    EXPECT_EQ(resolved("MX1.DAT"), "Mx1.Dat");
+    EXPECT_EQ(dos_entry_kind(path("mx1.dat").c_str()), DOS_ENTRY_FILE);
+    // A name of many letters reads the directory, once, and every entry is in the index.
+    EXPECT_EQ(resolved("LONGERNAME.TXT"), "");
+    create("LongerName.txt", "l");
+    EXPECT_EQ(resolved("longername.TXT"), "LongerName.txt");
+    EXPECT_EQ(dos_index_reads(), before + 1);
+    for (int i = 0; i < 100000; i += 97) {
+        char name[16];
+        std::snprintf(name, sizeof name, "OLD%06d.TXT", i);
+        std::string spelled = name;
+        spelled[1] = 'l';
+        spelled[2] = 'd';
+        for (size_t k = 10; k < 13; ++k)
+            spelled[k] = static_cast<char>(spelled[k] - 'A' + 'a');
+        ASSERT_EQ(resolved(std::string(name) + "X"), "");
+        ASSERT_EQ(dos_index_match(dir, std::string(name)), spelled);
+    }
     EXPECT_EQ(dos_index_reads(), before + 1);
 }
 
