@@ -41,6 +41,7 @@ struct LinePump {
 
 extern LinePump line_pumps[LINE_UNITS];
 
+// Open, with a host end: bytes put leave, and bytes may come.
 inline bool line_pump_live(const Line& l) {
     return !l.closed && l.caps.carries;
 }
