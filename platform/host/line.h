@@ -1,7 +1,8 @@
 // The host end of a COM port: a serial device or pty, inherited descriptors, a TCP connection or
 // a spawned program, chosen by KSZ_COMn. Bytes are buffered in two big rings and moved by
 // non-blocking batched reads and writes; the UART model takes and gives bytes through the inline
-// ring operations below and calls the pumps when it needs the host.
+// ring operations below, and the line's pump (line_pump.h) decides when the host is read and
+// written.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,9 @@
 // The idle call: service, deliver, and only then sleep until a descriptor or the tick wakes us.
 #include "platform/machine/idle.h"
 
-#include <cerrno>
-#include <csignal>
-#include <poll.h>
-#include <time.h>
-
 #include "platform/host/clock.h"
 #include "platform/host/host.h"
-#include "platform/machine/attention.h"
+#include "platform/host/host_wait.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/pic.h"
 #include "platform/machine/tick.h"
@@ -16,7 +11,7 @@
 namespace {
 
 constexpr int MAX_DEVICES = 16;
-constexpr int MAX_FDS = 64;
+constexpr int MAX_FDS = HOST_WAIT_MAX;
 constexpr int MAX_TICKS_PER_CALL = 32;
 
 IdleDevice devices[MAX_DEVICES];
@@ -52,7 +47,7 @@ bool service_all() {
 int first_entry[MAX_DEVICES];
 int entry_count[MAX_DEVICES];
 
-int gather(pollfd* fds) {
+int gather(HostWaitEntry* fds) {
     int n = 0;
     int fd_buf[MAX_FDS];
     short ev_buf[MAX_FDS];
@@ -75,32 +70,6 @@ int gather(pollfd* fds) {
     return n;
 }
 
-// Sleeps in ppoll until a descriptor is ready or ns have passed. A signal noted after the last
-// look makes the host's wake-up pipe, which is in the set, readable, so it cannot be slept
-// through; without that pipe the async signals are blocked up to the call instead. True when the
-// poll found a descriptor ready.
-bool sleep_until_ready(pollfd* fds, int n, uint64_t ns) {
-    timespec ts{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
-    int wake = host_signal_wake_fd();
-    if (wake >= 0) {
-        fds[n++] = pollfd{wake, POLLIN, 0};
-        if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) != 0)
-            return false;
-        return ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr) > 0;
-    }
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    int ready = 0;
-    if ((platform_attention.load(std::memory_order_relaxed) & ATTENTION_SIGNAL) == 0)
-        ready = ppoll(fds, static_cast<nfds_t>(n), &ts, &old);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return ready > 0;
-}
-
 // Until the next tick, or sooner when a device wants a service by then.
 uint64_t sleep_ns() {
     uint64_t ns = tick_ns_until_next();
@@ -116,7 +85,7 @@ uint64_t sleep_ns() {
 }
 
 // Tells each device what the poll found on its entries.
-void report_polled(const pollfd* fds, int n) {
+void report_polled(const HostWaitEntry* fds, int n) {
     int fd_buf[MAX_FDS];
     short rev_buf[MAX_FDS];
     for (int i = 0; i < device_count; ++i) {
@@ -141,14 +110,14 @@ void platform_service() {
 void platform_idle() {
     if (service_all()) return;
     if (cpu_interrupts_enabled() && pic_pending() >= 0) return;
-    pollfd fds[MAX_FDS];
+    HostWaitEntry fds[MAX_FDS];
     int n = gather(fds);
     if (clock_is_virtual()) {
-        int ready = n > 0 ? poll(fds, static_cast<nfds_t>(n), 0) : 0;
-        if (ready > 0) report_polled(fds, n);
+        bool ready = host_wait_look(fds, n);
+        if (ready) report_polled(fds, n);
         // Virtual time passes only while the program has nothing else to do.
-        if (ready <= 0 && virtual_advance) clock_advance_ns(tick_ns_until_next());
-    } else if (sleep_until_ready(fds, n, sleep_ns())) {
+        if (!ready && virtual_advance) clock_advance_ns(tick_ns_until_next());
+    } else if (host_wait(fds, n, sleep_ns())) {
         report_polled(fds, n);
     }
     service_all();

@@ -1,6 +1,7 @@
 // The idle call task_yield makes: services the host (lines, tick) without blocking, delivers
-// pending interrupts and noted signals, and only when nothing moved and nothing is pending sleeps
-// in poll() until a line descriptor is ready or the next tick is due, then services again.
+// pending interrupts and noted signals, and only when nothing moved and nothing is pending has
+// the host wait (host_wait.h) until a line descriptor is ready or the next tick is due, then
+// services again.
 #pragma once
 #include <cstdint>
 

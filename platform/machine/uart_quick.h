@@ -6,14 +6,12 @@
 #include <cstdint>
 
 #include "platform/host/line.h"
+#include "platform/host/line_pump.h"
 #include "platform/machine/uart_regs.h"
-
-// Room kept at the end of the output ring, so a byte written while the holding register reads
-// full (an XON after a status check) still has a place.
-constexpr uint32_t UART_OUT_RESERVE = 64;
 
 struct UartUnit {
     Line* line;
+    LinePump* pump; // the host side: when the line is read, written and watched
     uint8_t number, irq;
     bool attached;
     uint8_t ier, lcr, mcr, scr, dll, dlm, fcr;
@@ -32,31 +30,10 @@ struct UartUnit {
     uint8_t lsr_quick_data; // line status while the FIFO holds bytes (0: take the long way)
     uint8_t lsr_quick_idle; // line status with the FIFO empty and the host dry (0: the long way)
     uint32_t tx_room;       // bytes the holding register takes before the long way is needed
-    // A paced line whose transmitter may take a send run at one clock reading (uart.cpp): open,
+    // A paced line whose transmitter may take a send run at one clock reading (line_pump.h): open,
     // divisor latch closed, no break, no line error for a status read to report.
     bool tx_paced_run;
-    // The host had nothing at the last look: status reads leave it alone until the next service.
-    bool rx_dry;
     bool carrier_seen_lost;
-    bool rx_caught_up;       // paced: every input byte had been admitted at the last look
-    uint32_t rx_budget;      // what the host may still give before the next idle call
-    uint64_t rx_batch_until; // the host is not read before this clock time (0: now)
-    // What the host gave since the program last wrote (as of the write at rx_counted_from): an
-    // answer is short, a stream is not.
-    uint32_t rx_since_write;
-    uint64_t rx_counted_from;
-    // The wait began with a read that found nothing (while the program was sending): an idle
-    // call with all output handed over ends it, as the program then waits for an answer.
-    bool rx_batch_after_nothing;
-    // Unpaced: the last poll watched the line and found nothing to read, so the service right
-    // after it does not ask (the read would only say EAGAIN).
-    bool rx_polled_quiet;
-    bool rx_seen_ready; // paced: the last poll found the line readable
-    uint32_t tx_spin;
-    // Pacing: ns per byte at the programmed rate, when the transmitter is free again, and when
-    // the receiver finished its last byte.
-    uint64_t byte_ns;
-    uint64_t tx_free_at, rx_busy_until;
     uint16_t applied_divisor;
     uint8_t applied_format;
 };
