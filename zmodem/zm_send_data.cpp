@@ -164,6 +164,9 @@ bool restart_at(Phase& ph, uint32_t p) {
     ZmodemContext& z = ph.z;
     // A receiver asking for data wants it now: an XOFF before its request was noise.
     port_release_xoff();
+    // Nothing of the old stream goes out after the request; what was sent past p tells the line
+    // how much it let go beyond the UART was wasted.
+    port_restart_tx(z.send.tx_position > p ? z.send.tx_position - p : 0);
     if (z.send.buffer_count >= 0 && z.send.buffer_position == p) {
         z.send.buffer_reusable = 1;
     } else {

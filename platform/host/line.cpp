@@ -98,10 +98,17 @@ int64_t host_queue(Line& l) {
 // The queue budget in bytes.
 uint64_t budget_bytes(const Line& l) {
     uint64_t b = l.drain_per_s * (LINE_QUEUE_TICKS * TICK_NS) / 1000000000ull;
-    return b < LINE_QUEUE_FLOOR ? LINE_QUEUE_FLOOR : b > LINE_QUEUE_CAP ? LINE_QUEUE_CAP : b;
+    b = b < LINE_QUEUE_FLOOR ? LINE_QUEUE_FLOOR : b > LINE_QUEUE_CAP ? LINE_QUEUE_CAP : b;
+    return b < l.window.bytes ? b : l.window.bytes;
+}
+
+// No look at the host's queue: the ring alone is held to the window.
+void set_blind_limit(Line& l) {
+    l.out_limit = l.window.bytes < LINE_OUT_LIMIT ? l.window.bytes : LINE_OUT_LIMIT;
 }
 
 void set_limit(Line& l) {
+    if (l.queue_query == QUERY_NONE) return set_blind_limit(l);
     uint64_t budget = budget_bytes(l);
     uint64_t room = budget > l.host_bytes ? budget - l.host_bytes : 0;
     l.out_limit = static_cast<uint32_t>(room < LINE_OUT_LIMIT ? room : LINE_OUT_LIMIT);
@@ -174,6 +181,7 @@ void observe(Line& l, int64_t q, uint64_t now) {
         }
         l.sample_bytes += drained;
         l.sample_ns += dt;
+        line_window_clean(l.window, drained);
         if (cur > 0) l.sample_busy_ns += dt;
         if (drained > 0) l.drain_seen_at = now;
         uint64_t busy = l.sample_busy_ns;
@@ -219,7 +227,7 @@ void line_out_look(Line& l) {
     if (q < 0) {
         l.host_queued = 0;
         forget_writes(l);
-        l.out_limit = LINE_OUT_LIMIT;
+        set_blind_limit(l);
         return;
     }
     uint64_t now = clock_now_ns();
@@ -243,6 +251,11 @@ void line_drop_output(Line& l) {
     forget_writes(l);
     l.out_held = false;
     l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
+    set_limit(l);
+}
+
+void line_note_wasted(Line& l, uint32_t wasted) {
+    line_window_wasted(l.window, wasted, l.host_bytes + line_out_count(l));
     set_limit(l);
 }
 

@@ -160,10 +160,10 @@ LINE_SEEDS = (1, 2, 3)
 LINE_LONG_SEEDS = (1, 2, 3, 4, 5)
 
 
-def line_run(tools, work, pair, rate, bps, seed, size, slack=1.0):
+def line_run(tools, work, pair, rate, bps, seed, size, slack=1.0, window=LINE_WINDOW):
     """One transfer of `size` random bytes over the buffered line; (intact, share of the line,
     outcome). The same seed flips the same input offsets for every pair. `slack` stretches the
-    time limit."""
+    time limit; `window` is what the relay queues per direction."""
     src = os.path.join(work, "src%d_%s" % (seed, pair))
     dst = os.path.join(work, "dst%d_%s" % (seed, pair))
     os.makedirs(src, exist_ok=True)
@@ -174,7 +174,7 @@ def line_run(tools, work, pair, rate, bps, seed, size, slack=1.0):
         b = proof.peer_side("rz", dst, ["-q"])
     else:
         a, b = sides_for(Ctx(tools, work), pair, "Z", src, dst, [f])
-    relay = ["--seed", str(seed), "--window", str(LINE_WINDOW), "--both", "rate=%d" % bps,
+    relay = ["--seed", str(seed), "--window", str(window), "--both", "rate=%d" % bps,
              "--ab", "flip=%g" % rate]
     # Far longer than a sound transfer takes; a hung one is a failed one.
     limit = (60 + 6 * size / (bps / 10)) * slack
