@@ -533,8 +533,8 @@ bool service(void* ctx) {
             u.tx_spin = 0;
         }
         line_out_look(l);
-        bool quiet = u.rx_polled_quiet;
-        u.rx_polled_quiet = false;
+        bool quiet = u.rx_polled_quiet != 0;
+        if (quiet) --u.rx_polled_quiet;
         if (!l.read_done && !batch_waits(u, true) && (!l.caps.paced || u.rx_seen_ready) && !quiet) {
             u.rx_seen_ready = false;
             uint32_t got = line_read(l, l.read_limit);
@@ -587,7 +587,7 @@ void polled(void* ctx, const int* fds, const short* revents, int n) {
         if (fds[i] == u.line->read_fd && (revents[i] & (POLLIN | POLLHUP | POLLERR))) ready = true;
     if (ready) {
         u.rx_seen_ready = true;
-        u.rx_polled_quiet = false;
+        u.rx_polled_quiet = 0;
     }
 }
 
@@ -595,11 +595,11 @@ int poll_fds(void* ctx, int* fds, short* events, int max) {
     Unit& u = *static_cast<Unit*>(ctx);
     int n = line_poll_fds(*u.line, fds, events, max);
     // Quiet unless the poll reports the line readable (a poll that times out reports nothing).
-    u.rx_polled_quiet = false;
+    u.rx_polled_quiet = 0;
     if (!paced_holds_more(u) && u.rx_batch_until == 0) {
         for (int i = 0; i < n; ++i)
             if (fds[i] == u.line->read_fd && (events[i] & POLLIN) && !u.line->caps.paced)
-                u.rx_polled_quiet = true;
+                u.rx_polled_quiet = 2;
         return n;
     }
     int kept = 0;
