@@ -60,8 +60,9 @@ constexpr uint8_t QUERY_NONE = 0xFF;
 // its buffers, which leave in whole writes, so shorter samples see steps.
 constexpr uint64_t SAMPLE_NS = 3 * TICK_NS;
 constexpr uint64_t RATE_MAX = 1ull << 32; // units a second: far beyond any line
-// A second look at the host's queue within this time finds what the first did.
-constexpr uint64_t LOOK_AGAIN_NS = 200000;
+// A line that takes longer than this to drain a batch is slow: it is woken for once a batch,
+// since every wake-up costs; a faster one a few times a batch, so it never runs dry.
+constexpr uint64_t SLOW_BATCH_NS = 5000000;
 // A wake-up for room comes no sooner than this, so a queue that drains in steps is not polled.
 constexpr uint64_t DUE_MIN_NS = 2000000;
 
@@ -225,11 +226,6 @@ Line line_units[LINE_UNITS];
 
 void line_out_look(Line& l) {
     if (l.host_queued == 0 && l.out_limit != 0) return; // nothing outstanding: limit stands
-    // Looked at a moment ago (the same service, before and after its write), or the budget
-    // holds output and not enough can have left yet: the look would find what the last did.
-    uint64_t now = clock_now_ns();
-    if (l.out_limit != 0 && now - l.looked_at < LOOK_AGAIN_NS) return;
-    if (uint64_t due = line_out_due(l); due != 0 && now < due) return;
     int64_t q = host_queue(l);
     if (q < 0) {
         l.host_queued = 0;
@@ -237,6 +233,7 @@ void line_out_look(Line& l) {
         set_blind_limit(l);
         return;
     }
+    uint64_t now = clock_now_ns();
     observe(l, q, now);
     set_limit(l);
     // A peer that is there but takes nothing of a held queue for longer than any protocol
@@ -270,11 +267,13 @@ uint64_t line_out_due(const Line& l) {
     uint64_t budget = budget_bytes(l);
     if (l.host_bytes < budget / 2 || l.drain_per_s == 0) return 0;
     uint64_t over = l.host_bytes - budget / 2;
-    // The time it should take, and half of it after the queue was found run dry: a line
-    // faster than believed is found out at the next look (its queue is found empty, and the
-    // rate seen raises the budget), and a queue that moves at the rate believed is looked at
-    // once a batch, not many times while nothing has left.
-    uint64_t wait = over * 1000000000ull / l.drain_per_s / (l.starved ? 2 : 1);
+    // A quarter of the time it should take on a fast line, and on a slow one all of it: a line
+    // faster than believed is found out soon (its queue is found empty, and the rate seen
+    // raises the budget), at a few looks per batch, while a slow queue that moves at the rate
+    // believed is looked at once a batch, not many times while nothing has left. After the
+    // queue was found run dry, more often.
+    uint64_t wait = over * 1000000000ull / l.drain_per_s;
+    wait = wait < SLOW_BATCH_NS ? wait / (l.starved ? 16 : 4) : wait / (l.starved ? 2 : 1);
     // A fast line drains half the budget sooner than the least wait: it is looked at then.
     uint64_t least = budget / 32 * 1000000000ull / l.drain_per_s;
     if (least > DUE_MIN_NS) least = DUE_MIN_NS;

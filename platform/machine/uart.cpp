@@ -533,7 +533,8 @@ bool service(void* ctx) {
             u.tx_spin = 0;
         }
         line_out_look(l);
-        bool quiet = u.rx_polled_quiet != 0;
+        // After a failed write, the read that finds nothing is what ends the line.
+        bool quiet = u.rx_polled_quiet != 0 && !l.write_failed;
         if (quiet) --u.rx_polled_quiet;
         if (!l.read_done && !batch_waits(u, true) && (!l.caps.paced || u.rx_seen_ready) && !quiet) {
             u.rx_seen_ready = false;
