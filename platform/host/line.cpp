@@ -60,9 +60,10 @@ constexpr uint8_t QUERY_NONE = 0xFF;
 // its buffers, which leave in whole writes, so shorter samples see steps.
 constexpr uint64_t SAMPLE_NS = 3 * TICK_NS;
 constexpr uint64_t RATE_MAX = 1ull << 32; // units a second: far beyond any line
-// A line that takes longer than this to drain a batch is slow: it is woken for once a batch,
-// since every wake-up costs; a faster one a few times a batch, so it never runs dry.
-constexpr uint64_t SLOW_BATCH_NS = 5000000;
+// A line seen to drain (over a busy sample) at a rate that gives a budget below this, under
+// about 75 KB/s, is slow: it is woken for once a batch, since every wake-up costs; a faster one,
+// or one whose rate is still being found out, a few times a batch, so it never runs dry.
+constexpr uint64_t SLOW_BUDGET = 8192;
 // A wake-up for room comes no sooner than this, so a queue that drains in steps is not polled.
 constexpr uint64_t DUE_MIN_NS = 2000000;
 
@@ -208,6 +209,7 @@ void observe(Line& l, int64_t q, uint64_t now) {
                 uint64_t rate = l.sample_bytes * 1000000000ull / ns;
                 l.drain_per_s = (3 * l.drain_per_s + rate) / 4;
                 if (l.drain_per_s == 0) l.drain_per_s = 1;
+                l.rate_seen = true;
             }
             l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
         }
@@ -273,7 +275,8 @@ uint64_t line_out_due(const Line& l) {
     // believed is looked at once a batch, not many times while nothing has left. After the
     // queue was found run dry, more often.
     uint64_t wait = over * 1000000000ull / l.drain_per_s;
-    wait = wait < SLOW_BATCH_NS ? wait / (l.starved ? 16 : 4) : wait / (l.starved ? 2 : 1);
+    bool slow = l.rate_seen && budget < SLOW_BUDGET;
+    wait = slow ? wait / (l.starved ? 2 : 1) : wait / (l.starved ? 16 : 4);
     // A fast line drains half the budget sooner than the least wait: it is looked at then.
     uint64_t least = budget / 32 * 1000000000ull / l.drain_per_s;
     if (least > DUE_MIN_NS) least = DUE_MIN_NS;
@@ -429,6 +432,7 @@ int line_poll_fds(const Line& l, int* fds, short* events, int max) {
 void line_apply_format(Line& l, const LineFormat& f) {
     uint64_t per_s = f.bps / f.byte_bits;
     l.drain_per_s = per_s ? per_s : 1;
+    l.rate_seen = false;
     l.read_limit =
         l.caps.paced ? static_cast<uint32_t>(2 * TICK_NS / f.byte_ns) + 64 : LINE_IN_LIMIT;
     l.fixed_rate = l.kind == LINE_DEVICE;

@@ -126,6 +126,7 @@ struct Line {
     uint32_t write_bytes[16] = {}, write_units[16] = {};
     uint64_t looked_at = 0;   // clock time of the last look
     uint64_t drain_per_s = 0; // from the programmed rate until seen
+    bool rate_seen = false;   // drain_per_s comes from a busy sample, not the programmed rate
     bool fixed_rate = false;  // a serial device drains at its programmed rate
     bool starved = false;     // the last look found a held queue run dry: look again sooner
     // The transmitter found the ring at the budget since the queue was last seen empty: only
