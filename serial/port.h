@@ -41,6 +41,11 @@ uint8_t port_get_byte();       // waits (yielding) while the receive ring is emp
 void port_put_byte(uint8_t b); // waits (yielding) while the send ring is full
 void port_purge_rx();          // drops received bytes and undoes receive flow control
 void port_purge_tx();          // drops bytes not yet handed to the UART
+// Before a resend the peer asked for: drops every byte not yet on the wire (the send ring, the
+// UART and what the line beyond it holds and can take back), so none of the old stream goes out
+// after the request was read, and tells the line that `wasted` bytes sent were wasted, so it
+// queues less beyond the UART from now on.
+void port_restart_tx(uint32_t wasted);
 // Before a cancel: drops the send ring and, after the operator's stop, every byte not yet on the
 // wire (what the UART and the line beyond it still hold, as on carrier loss), since on a slow line
 // that would take seconds to leave before the peer heard of the stop.

@@ -5,6 +5,7 @@
 #include "kernel/timer.h"
 #include "platform/machine/cpu.h"
 #include "platform/machine/io.h"
+#include "platform/machine/uart.h"
 #include "serial/port_block.h"
 
 namespace {
@@ -168,6 +169,17 @@ void port_purge_tx() {
     CpuFlags saved = cpu_save_disable();
     b->tx_tail = b->tx_head;
     b->tx_count = 0;
+    cpu_restore(saved);
+    port_give_lock();
+}
+
+void port_restart_tx(uint32_t wasted) {
+    PortBlock* b = port_current_locked();
+    CpuFlags saved = cpu_save_disable();
+    b->tx_tail = b->tx_head;
+    b->tx_count = 0;
+    if (wasted != 0) uart_note_wasted(b->base_port, wasted);
+    io_out(b->iir_port, PORT_FCR_ON | UART_FCR_CLEAR_XMIT);
     cpu_restore(saved);
     port_give_lock();
 }

@@ -31,6 +31,12 @@ constexpr uint32_t QUIET_LIMIT = 600;
 constexpr uint16_t OVERDUE_ROUND_TRIPS = 4;
 constexpr uint16_t OVERDUE_MIN = 20;
 
+// Clean subpackets before the length doubles: at least the first, and each halving makes it
+// wait longer, up to the most, so that on a line with errors every few KB the length still grows
+// back between them instead of staying at its least.
+constexpr uint16_t GROWTH_LEAST = 4;
+constexpr uint16_t GROWTH_MOST = 16;
+
 // What a quiet receiver is sent again: an empty frame wanting an acknowledgement, an empty
 // ZCRCQ subpacket inside a frame still open, or the ZEOF.
 enum Ask : uint8_t { ASK_FRAME, ASK_WINDOW, ASK_EOF };
@@ -164,6 +170,9 @@ bool restart_at(Phase& ph, uint32_t p) {
     ZmodemContext& z = ph.z;
     // A receiver asking for data wants it now: an XOFF before its request was noise.
     port_release_xoff();
+    // Nothing of the old stream goes out after the request; what was sent past p tells the line
+    // how much it let go beyond the UART was wasted.
+    port_restart_tx(z.send.tx_position > p ? z.send.tx_position - p : 0);
     if (z.send.buffer_count >= 0 && z.send.buffer_position == p) {
         z.send.buffer_reusable = 1;
     } else {
@@ -181,7 +190,9 @@ bool restart_at(Phase& ph, uint32_t p) {
         // One shorter length per error burst: the requests of one burst all tell of one damage.
         if (z.send.rpos_repeats > 2 && !ph.burst_halved) {
             ph.burst_halved = true;
-            z.send.growth_threshold = static_cast<uint16_t>(2 * z.send.growth_threshold + 1);
+            uint32_t slower = 2u * z.send.growth_threshold + 1;
+            z.send.growth_threshold =
+                static_cast<uint16_t>(slower < GROWTH_MOST ? slower : GROWTH_MOST);
             if (z.send.block_length > 64)
                 z.send.block_length = static_cast<uint16_t>(z.send.block_length / 2);
         }
@@ -380,6 +391,9 @@ void send_subpacket(Phase& ph, uint8_t end, uint16_t n) {
             s.block_length =
                 static_cast<uint16_t>(doubled < s.max_block_length ? doubled : s.max_block_length);
             ph.grow_count = 0;
+            // A length that held is tried again sooner next time.
+            if (s.growth_threshold > GROWTH_LEAST)
+                s.growth_threshold = static_cast<uint16_t>(s.growth_threshold / 2);
         }
     }
     s.tx_position += n;

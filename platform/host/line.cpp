@@ -60,6 +60,10 @@ constexpr uint8_t QUERY_NONE = 0xFF;
 // its buffers, which leave in whole writes, so shorter samples see steps.
 constexpr uint64_t SAMPLE_NS = 3 * TICK_NS;
 constexpr uint64_t RATE_MAX = 1ull << 32; // units a second: far beyond any line
+// A line seen to drain (over a busy sample) at a rate that gives a budget below this, under
+// about 75 KB/s, is slow: it is woken for once a batch, since every wake-up costs; a faster one,
+// or one whose rate is still being found out, a few times a batch, so it never runs dry.
+constexpr uint64_t SLOW_BUDGET = 8192;
 // A wake-up for room comes no sooner than this, so a queue that drains in steps is not polled.
 constexpr uint64_t DUE_MIN_NS = 2000000;
 
@@ -98,10 +102,17 @@ int64_t host_queue(Line& l) {
 // The queue budget in bytes.
 uint64_t budget_bytes(const Line& l) {
     uint64_t b = l.drain_per_s * (LINE_QUEUE_TICKS * TICK_NS) / 1000000000ull;
-    return b < LINE_QUEUE_FLOOR ? LINE_QUEUE_FLOOR : b > LINE_QUEUE_CAP ? LINE_QUEUE_CAP : b;
+    b = b < LINE_QUEUE_FLOOR ? LINE_QUEUE_FLOOR : b > LINE_QUEUE_CAP ? LINE_QUEUE_CAP : b;
+    return b < l.window.bytes ? b : l.window.bytes;
+}
+
+// No look at the host's queue: the ring alone is held to the window.
+void set_blind_limit(Line& l) {
+    l.out_limit = l.window.bytes < LINE_OUT_LIMIT ? l.window.bytes : LINE_OUT_LIMIT;
 }
 
 void set_limit(Line& l) {
+    if (l.queue_query == QUERY_NONE) return set_blind_limit(l);
     uint64_t budget = budget_bytes(l);
     uint64_t room = budget > l.host_bytes ? budget - l.host_bytes : 0;
     l.out_limit = static_cast<uint32_t>(room < LINE_OUT_LIMIT ? room : LINE_OUT_LIMIT);
@@ -174,6 +185,7 @@ void observe(Line& l, int64_t q, uint64_t now) {
         }
         l.sample_bytes += drained;
         l.sample_ns += dt;
+        line_window_clean(l.window, drained);
         if (cur > 0) l.sample_busy_ns += dt;
         if (drained > 0) l.drain_seen_at = now;
         uint64_t busy = l.sample_busy_ns;
@@ -197,6 +209,7 @@ void observe(Line& l, int64_t q, uint64_t now) {
                 uint64_t rate = l.sample_bytes * 1000000000ull / ns;
                 l.drain_per_s = (3 * l.drain_per_s + rate) / 4;
                 if (l.drain_per_s == 0) l.drain_per_s = 1;
+                l.rate_seen = true;
             }
             l.sample_bytes = l.sample_ns = l.sample_busy_ns = 0;
         }
@@ -219,7 +232,7 @@ void line_out_look(Line& l) {
     if (q < 0) {
         l.host_queued = 0;
         forget_writes(l);
-        l.out_limit = LINE_OUT_LIMIT;
+        set_blind_limit(l);
         return;
     }
     uint64_t now = clock_now_ns();
@@ -246,14 +259,24 @@ void line_drop_output(Line& l) {
     set_limit(l);
 }
 
+void line_note_wasted(Line& l, uint32_t wasted) {
+    line_window_wasted(l.window, wasted, l.host_bytes + line_out_count(l));
+    set_limit(l);
+}
+
 uint64_t line_out_due(const Line& l) {
     if (l.closed || l.write_failed || l.host_queued == 0) return 0;
     uint64_t budget = budget_bytes(l);
     if (l.host_bytes < budget / 2 || l.drain_per_s == 0) return 0;
     uint64_t over = l.host_bytes - budget / 2;
-    // A quarter of the time it should take: a line faster than believed is found out soon (its
-    // queue is found empty, and the rate seen raises the budget), at a few looks per batch.
-    uint64_t wait = over * 1000000000ull / l.drain_per_s / (l.starved ? 16 : 4);
+    // A quarter of the time it should take on a fast line, and on a slow one all of it: a line
+    // faster than believed is found out soon (its queue is found empty, and the rate seen
+    // raises the budget), at a few looks per batch, while a slow queue that moves at the rate
+    // believed is looked at once a batch, not many times while nothing has left. After the
+    // queue was found run dry, more often.
+    uint64_t wait = over * 1000000000ull / l.drain_per_s;
+    bool slow = l.rate_seen && budget < SLOW_BUDGET;
+    wait = slow ? wait / (l.starved ? 2 : 1) : wait / (l.starved ? 16 : 4);
     // A fast line drains half the budget sooner than the least wait: it is looked at then.
     uint64_t least = budget / 32 * 1000000000ull / l.drain_per_s;
     if (least > DUE_MIN_NS) least = DUE_MIN_NS;
@@ -409,6 +432,7 @@ int line_poll_fds(const Line& l, int* fds, short* events, int max) {
 void line_apply_format(Line& l, const LineFormat& f) {
     uint64_t per_s = f.bps / f.byte_bits;
     l.drain_per_s = per_s ? per_s : 1;
+    l.rate_seen = false;
     l.read_limit =
         l.caps.paced ? static_cast<uint32_t>(2 * TICK_NS / f.byte_ns) + 64 : LINE_IN_LIMIT;
     l.fixed_rate = l.kind == LINE_DEVICE;

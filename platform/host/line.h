@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/host/line_window.h"
+
 constexpr int LINE_UNITS = 4;
 constexpr uint32_t LINE_RING_BYTES = 1u << 18; // each direction; a power of two
 // Output the ring holds ahead of the host at most, so writes are batched.
@@ -14,9 +16,10 @@ constexpr uint32_t LINE_OUT_LIMIT = 1u << 15;
 // Everything queued beyond the UART (the output ring and the host's own queue of our output) is
 // garbage to the peer once it asks for a resend, so it is kept to a few ticks of what the line is
 // seen to drain: at least the floor, so a slow line still streams in batches, and at most the cap,
-// which a fast peer never feels. Two ticks: the writer tops it up once half has left, so a tick's
-// worth covers its own wake-up and a peer that reads a tick's worth at a time; every tick more
-// costs each resend a tick of line time.
+// which a fast peer never feels; and never above the window the errors allow (line_window.h),
+// since a buffer further on that swallows writes at once makes the line look faster than it is. Two
+// ticks: the writer tops it up once half has left, so a tick's worth covers its own wake-up and a
+// peer that reads a tick's worth at a time; every tick more costs each resend a tick of line time.
 constexpr uint32_t LINE_QUEUE_TICKS = 2;
 constexpr uint32_t LINE_QUEUE_FLOOR = 512;
 constexpr uint32_t LINE_QUEUE_CAP = 1u << 17;
@@ -124,6 +127,7 @@ struct Line {
     uint32_t write_bytes[16] = {}, write_units[16] = {};
     uint64_t looked_at = 0;   // clock time of the last look
     uint64_t drain_per_s = 0; // from the programmed rate until seen
+    bool rate_seen = false;   // drain_per_s comes from a busy sample, not the programmed rate
     bool fixed_rate = false;  // a serial device drains at its programmed rate
     bool starved = false;     // the last look found a held queue run dry: look again sooner
     // The transmitter found the ring at the budget since the queue was last seen empty: only
@@ -135,6 +139,7 @@ struct Line {
     // was seen to hold something.
     uint64_t sample_bytes = 0, sample_ns = 0, sample_busy_ns = 0;
     uint64_t drain_seen_at = 0;   // when the host last took something of a held queue
+    LineWindow window;            // what the errors allow beyond the UART
     int child = -1;               // LINE_EXEC: the spawned program
     LineTelnet* telnet = nullptr; // KSZ_TELNET=1 or telnet:HOST:PORT: a telnet connection
     // A terminal's settings as found, for the UART's registers.
@@ -210,6 +215,10 @@ void line_out_look(Line& l);
 // Drops the output not yet on the wire, in the ring and (on a terminal) in the host's queue, as
 // a UART's transmitter clear does.
 void line_drop_output(Line& l);
+// The program's word that output it had sent was wasted: the peer asked again from a position
+// `wasted` bytes back. The window shrinks by what of it was in flight (before the output is
+// dropped).
+void line_note_wasted(Line& l, uint32_t wasted);
 // When the host is expected to have drained enough for the ring to take a batch again, while
 // the budget holds output back; 0 otherwise.
 uint64_t line_out_due(const Line& l);

@@ -273,8 +273,9 @@ LinePumpService line_pump_service(LinePump& p) {
         p.tx_spin = 0;
     }
     line_out_look(l);
-    bool quiet = p.rx_polled_quiet;
-    p.rx_polled_quiet = false;
+    // After a failed write, the read that finds nothing is what ends the line.
+    bool quiet = p.rx_polled_quiet != 0 && !l.write_failed;
+    if (quiet) --p.rx_polled_quiet;
     if (!l.read_done && !batch_waits(p, true) && (!l.caps.paced || p.rx_seen_ready) && !quiet) {
         p.rx_seen_ready = false;
         uint32_t got = line_read(l, l.read_limit);
@@ -308,18 +309,18 @@ void line_pump_polled(LinePump& p, const int* fds, const short* revents, int n) 
         if (fds[i] == p.line->read_fd && (revents[i] & (POLLIN | POLLHUP | POLLERR))) ready = true;
     if (ready) {
         p.rx_seen_ready = true;
-        p.rx_polled_quiet = false;
+        p.rx_polled_quiet = 0;
     }
 }
 
 int line_pump_poll_fds(LinePump& p, uint32_t waiting, int* fds, short* events, int max) {
     int n = line_poll_fds(*p.line, fds, events, max);
     // Quiet unless the poll reports the line readable (a poll that times out reports nothing).
-    p.rx_polled_quiet = false;
+    p.rx_polled_quiet = 0;
     if (!paced_holds_more(p, waiting) && p.rx_batch_until == 0) {
         for (int i = 0; i < n; ++i)
             if (fds[i] == p.line->read_fd && (events[i] & POLLIN) && !p.line->caps.paced)
-                p.rx_polled_quiet = true;
+                p.rx_polled_quiet = 2;
         return n;
     }
     int kept = 0;

@@ -28,9 +28,10 @@ struct LinePump {
     // The wait began with a read that found nothing (while the program was sending): an idle
     // call with all output handed over ends it, as the program then waits for an answer.
     bool rx_batch_after_nothing = false;
-    // Unpaced: the last poll watched the line and found nothing to read, so the service right
-    // after it does not ask (the read would only say EAGAIN).
-    bool rx_polled_quiet = false;
+    // Unpaced: the last poll watched the line and found nothing to read, so the services right
+    // after it (the idle call's, and the next idle call's first, whose poll watches the line
+    // anyway) do not ask: the read would only say EAGAIN. Services left that do not read.
+    uint8_t rx_polled_quiet = 0;
     bool rx_seen_ready = false; // paced: the last poll found the line readable
     uint32_t tx_spin = 0;
     // Pacing: ns per byte at the programmed rate, when the transmitter is free again, and when

@@ -23,3 +23,8 @@ uint8_t uart_fcr(uint8_t unit);
 void uart_reset();
 // Tests: wires the unit to descriptors (read_fd < 0: to nothing) instead of KSZ_COMn.
 void uart_attach_fds(uint8_t unit, int read_fd, int write_fd);
+
+// Beyond what a UART does, a word from the program to the line beyond the unit at I/O port
+// `port`: output it had sent was wasted, the peer asking again from `wasted` bytes back. What the
+// line lets go beyond the UART shrinks by what of it was in flight (line_note_wasted).
+void uart_note_wasted(uint16_t port, uint32_t wasted);

@@ -17,6 +17,7 @@ Each case prints what it measured and exits 1 when the transfer did not end as i
                                     1 MiB with five seeds (line_long_...). With sz as the sender,
                                     sz -> rz runs beside on the same seeds: KSZ is intact wherever
                                     rz is and keeps at least half of rz's share over the seeds.
+  line_q16k_<pair>_1e-4_115200       the same behind a 16 KiB queue per direction, KSZ sending.
   zm_resume_sz_ksz                  a cut link mid-file, then sz --resume: KSZ continues the
                                     partial file, the second run moves only the rest.
   yg_error_<ksz|sb>_ksz             YMODEM-G with a damaged block after the first: both sides end
@@ -155,15 +156,16 @@ def case_errors(ctx, pair, rate, paced):
 # the programs' sockets at their default sizes, KSZ unpaced as on a serial device or a TCP link
 # whose real speed it does not know (it is told 115200 whatever the line runs at).
 LINE_WINDOW = 1024
+LARGE_QUEUE = 16384
 LINE_PAIRS = ("ksz_rz", "sz_ksz", "ksz_ksz")
 LINE_SEEDS = (1, 2, 3)
 LINE_LONG_SEEDS = (1, 2, 3, 4, 5)
 
 
-def line_run(tools, work, pair, rate, bps, seed, size, slack=1.0):
+def line_run(tools, work, pair, rate, bps, seed, size, slack=1.0, window=LINE_WINDOW):
     """One transfer of `size` random bytes over the buffered line; (intact, share of the line,
     outcome). The same seed flips the same input offsets for every pair. `slack` stretches the
-    time limit."""
+    time limit; `window` is what the relay queues per direction."""
     src = os.path.join(work, "src%d_%s" % (seed, pair))
     dst = os.path.join(work, "dst%d_%s" % (seed, pair))
     os.makedirs(src, exist_ok=True)
@@ -174,7 +176,7 @@ def line_run(tools, work, pair, rate, bps, seed, size, slack=1.0):
         b = proof.peer_side("rz", dst, ["-q"])
     else:
         a, b = sides_for(Ctx(tools, work), pair, "Z", src, dst, [f])
-    relay = ["--seed", str(seed), "--window", str(LINE_WINDOW), "--both", "rate=%d" % bps,
+    relay = ["--seed", str(seed), "--window", str(window), "--both", "rate=%d" % bps,
              "--ab", "flip=%g" % rate]
     # Far longer than a sound transfer takes; a hung one is a failed one.
     limit = (60 + 6 * size / (bps / 10)) * slack
@@ -184,12 +186,12 @@ def line_run(tools, work, pair, rate, bps, seed, size, slack=1.0):
     return intact, share, o
 
 
-def case_line(ctx, pair, rate, bps, seeds, size):
+def case_line(ctx, pair, rate, bps, seeds, size, window=LINE_WINDOW):
     import threading
     results = {}
 
     def one(seed):
-        results[seed] = line_run(ctx.tools, ctx.work, pair, rate, bps, seed, size)
+        results[seed] = line_run(ctx.tools, ctx.work, pair, rate, bps, seed, size, window=window)
 
     threads = [threading.Thread(target=one, args=(s,)) for s in seeds]
     for t in threads:
@@ -211,8 +213,9 @@ def case_line(ctx, pair, rate, bps, seeds, size):
     expect(not bad, "not intact with seeds %s" % bad)
     expect(flips > 0, "the relay flipped nothing: the case proves nothing")
     # Loose floors that still catch a queue that outgrew the line many times over or a restart
-    # from the beginning; the bench's noise section holds the figures beside lrzsz's.
-    floor = 0.45 if rate <= 1e-5 else 0.10
+    # from the beginning; the bench's noise section holds the figures beside lrzsz's. Behind a
+    # large queue every resend costs that queue's time on the line as well.
+    floor = (0.45 if rate <= 1e-5 else 0.10) * (0.5 if window > LINE_WINDOW else 1.0)
     low = [s for s in seeds if results[s][1] < floor]
     expect(not low, "kept less than %.0f%% of the line with seeds %s" % (100 * floor, low))
 
@@ -279,6 +282,13 @@ def line_cases(long=False):
                 else:
                     cases[name] = (lambda c, p=pair, r=rate, b=bps, s=seeds, n=size:
                                    case_line(c, p, r, b, s, n))
+    if not long:
+        # A large queue beyond KSZ (16 KiB in the relay, about 1.4 s of line): what KSZ lets go
+        # beyond the UART must not add to it for every resend.
+        for pair in ("ksz_rz", "ksz_ksz"):
+            cases["line_q16k_%s_1e-4_115200" % pair] = (
+                lambda c, p=pair: case_line(c, p, 1e-4, 115200, LINE_SEEDS, 128 << 10,
+                                            window=LARGE_QUEUE))
     return cases
 
 # ---- a clean fast line ----

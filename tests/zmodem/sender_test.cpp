@@ -470,6 +470,62 @@ TEST_F(Sender, PositionRequestsReuseTheBufferAndHalveTheLength) {
     EXPECT_EQ(after[10].length, L);
 }
 
+// Errors every few KB, each burst asking three times for its position: the length halves once a
+// burst, and after each restart it doubles again within a bounded number of clean subpackets,
+// however many bursts came before, instead of staying short for longer after every burst. (The
+// wire is in order, so the subpackets read after the restart are those the sender sent after it,
+// however far ahead it runs.)
+TEST_F(Sender, TheLengthGrowsBackUnderASteadyErrorRate) {
+    Bytes a = random_bytes(400000, 9);
+    std::string pa = make_file("steady", a);
+    std::vector<int> to_grow; // clean subpackets after each restart until a longer one
+    Collected rest;
+    script([&](Wire& w) -> Task<> {
+        co_await answer_handshake(w, FULL_CAPS);
+        Header h;
+        Sub t;
+        CO_ASSERT_TRUE(co_await read_offer(w, &h, &t));
+        w.send_hex(ZRPOS, 0);
+        h = co_await w.header();
+        uint32_t at = 0;
+        for (int i = 0; i < 6; ++i)
+            at += uint32_t((co_await w.sub(h.form)).data.size());
+        for (int burst = 0; burst < 8; ++burst) {
+            const uint32_t p = at;
+            w.send_hex(ZRPOS, p);
+            Sub s;
+            for (int round = 0; round < 4; ++round) {
+                h = co_await data_header_at(w, p);
+                CO_ASSERT_TRUE(h.type == ZDATA);
+                s = co_await w.sub(h.form);
+                if (round < 3) w.send_hex(ZRPOS, p);
+            }
+            at = p + uint32_t(s.data.size());
+            w.send_hex(ZACK, at);
+            h = co_await data_header_at(w, at);
+            CO_ASSERT_TRUE(h.type == ZDATA);
+            int n = 0;
+            for (;;) {
+                Sub c = co_await w.sub(h.form);
+                CO_ASSERT_TRUE(c.ok);
+                at += uint32_t(c.data.size());
+                if (c.data.size() > s.data.size() || ++n == 300) break;
+            }
+            to_grow.push_back(n);
+        }
+        w.send_hex(ZRPOS, at);
+        h = co_await data_header_at(w, at);
+        rest = co_await collect(w, at, h);
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    ASSERT_TRUE(rest.ok);
+    ASSERT_EQ(to_grow.size(), 8u);
+    for (size_t k = 0; k < to_grow.size(); ++k)
+        EXPECT_LE(to_grow[k], 20) << "burst " << k;
+}
+
 // Requests for one position that were on their way before the receiver saw the restart (stale
 // frames asked for again, time-outs during a pause) and come in while the sender waits for the
 // restart's acknowledgement are one restart: one ZDATA header, and the length stays.

@@ -187,4 +187,56 @@ TEST_F(LineEndTest, QueueFollowsTheRateThePeerDrains) {
     EXPECT_LE(most_waiting, (LINE_QUEUE_TICKS + 2) * per_tick) << "little waits in the host";
 }
 
+// A resend request read while a burst is queued beyond the UART: nothing of the old stream leaves
+// after it (what the host had already taken is all the peer gets of it, then the new stream),
+// and every request that finds the queue full of wasted bytes leaves less queued ahead of the
+// peer, though a buffer further on that swallowed everything made the line look fast.
+TEST_F(LineEndTest, ARestartDropsTheOldStreamAndWastedBurstsQueueLess) {
+    const std::string chunk = pattern(4096);
+    // A buffer further on swallows what comes at once: the rate seen runs far above the line's.
+    for (int round = 0; round < 3000; ++round) {
+        if (port_tx_empty())
+            port_put_bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        task_yield();
+        com1.take();
+    }
+    const Line& l = line_units[0];
+    uint32_t window = l.window.bytes;
+    ASSERT_EQ(window, LINE_WINDOW_CEILING);
+    std::string queued;
+    for (int burst = 0; burst < 6; ++burst) {
+        // The peer stops taking; the queue beyond the UART fills to its budget.
+        int idle_rounds = 0;
+        for (int round = 0; round < 20000 && idle_rounds < 50; ++round) {
+            if (port_tx_empty()) {
+                port_put_bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+                idle_rounds = 0;
+            } else {
+                ++idle_rounds;
+            }
+            task_yield();
+        }
+        ASSERT_EQ(idle_rounds, 50) << "the line never filled";
+        port_restart_tx(1u << 20);
+        EXPECT_LT(l.window.bytes, window) << "burst " << burst;
+        window = l.window.bytes;
+        const std::string fresh = "RESTART" + std::to_string(burst);
+        port_put_bytes(reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size());
+        std::string got;
+        for (int i = 0; i < 400 && got.find(fresh) == std::string::npos; ++i) {
+            task_yield();
+            got += com1.take();
+        }
+        ASSERT_GE(got.size(), fresh.size()) << "burst " << burst;
+        EXPECT_EQ(got.substr(got.size() - fresh.size()), fresh) << "nothing old after it";
+        queued = got.substr(0, got.size() - fresh.size());
+        std::string chunks;
+        while (chunks.size() < queued.size() + chunk.size())
+            chunks += chunk;
+        EXPECT_NE(chunks.find(queued), std::string::npos) << "the old stream, in order";
+    }
+    EXPECT_LE(window, LINE_WINDOW_CEILING / 32);
+    EXPECT_LE(queued.size(), 2 * window + 64) << "what waited was held to the window";
+}
+
 } // namespace
