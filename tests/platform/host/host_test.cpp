@@ -1,6 +1,8 @@
 // Signals, exit lists and restorers: noted signals run at delivery points, faults and unhandled
 // signals end with code 3 after the safe restorers, exit runs the lists LIFO.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,17 +60,23 @@ TEST_F(HostTest, ASignalEndsTheIdleSleepAtOnce) {
     tick_reset();
     platform_service();
     auto t0 = std::chrono::steady_clock::now();
-    std::thread other([] {
+    // Timed from the kill, not from the start: on a loaded machine the other thread may be
+    // scheduled late, and that delay is not the idle call's.
+    std::atomic<int64_t> sent_ns{0};
+    std::thread other([&sent_ns] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sent_ns = std::chrono::steady_clock::now().time_since_epoch().count();
         kill(getpid(), SIGTERM);
     });
     while (term_runs == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2))
         platform_idle();
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto woke = std::chrono::steady_clock::now().time_since_epoch().count();
     other.join();
     EXPECT_EQ(term_runs, 1);
     // Sleeping on until the tick would take about 55 ms.
-    EXPECT_LT(waited, 0.045);
+    EXPECT_LT(
+        std::chrono::duration<double>(std::chrono::steady_clock::duration(woke - sent_ns)).count(),
+        0.045);
 }
 
 TEST_F(HostTest, AHandlerIsNotReenteredByItsOwnDeliveryPoints) {
