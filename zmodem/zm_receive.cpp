@@ -19,6 +19,14 @@ namespace {
 constexpr int INVITATIONS = 15;
 constexpr int ERROR_BUDGET = 20;
 constexpr uint16_t QUIET_TENTHS = 10;
+// Once a restart that broke into the sender's stream has been seen to come, a request whose
+// restart is this many times later than the slowest of them (at least the floor, in tenths) is
+// made again at once, not after the full time-out: the request or the restart's header may have
+// been lost, and both ends would sit waiting for the other. Only restarts that broke into a
+// stream are measured, since only those come through the sender's full queue.
+constexpr uint16_t OVERDUE_ROUND_TRIPS = 4;
+constexpr uint16_t OVERDUE_MIN = 20;
+constexpr uint16_t CLOCK_START = 36000; // the longest a timer runs: an hour
 // A sender that keeps talking after the cancel sequence holds the operator's stop for at most
 // about a second: as many bytes as the line carries in one (port_baud() 0 is 115200 bit/s).
 uint32_t quiet_bytes_max() {
@@ -64,6 +72,15 @@ ZmReceived receive_data(ZmodemContext& z) {
     // would make the sender start over again for every one.
     bool awaiting = false;
     RequestTimer since;
+    // How long the restarts take: `asked` runs from the first request for the position awaited;
+    // `measured` says that request broke into a stream (the last subpacket was no ZCRCW or ZCRCE).
+    RequestTimer asked;
+    bool streaming = false;
+    bool measured = false;
+    bool restart_seen = false;
+    bool asked_early = false;
+    uint16_t slowest = 0;
+    uint16_t wait = z.call.rx_timeout;
     // A header or data error costs one unit and sends the attention string before the ZRPOS.
     auto error = [&]() -> bool {
         if (--budget < 0) return false;
@@ -84,8 +101,19 @@ ZmReceived receive_data(ZmodemContext& z) {
         if (step == Step::request) {
             zm_set_tx_position(z.frame, z.receive.rx_file_position);
             zm_send_hex_request(z.frame, ZRPOS);
+            if (!awaiting) {
+                measured = streaming;
+                if (asked.handle) timer_set(asked.handle, CLOCK_START);
+            }
             awaiting = true;
-            if (since.handle) timer_set(since.handle, z.call.rx_timeout);
+            streaming = false;
+            wait = z.call.rx_timeout;
+            if (restart_seen && !asked_early) {
+                uint32_t overdue = uint32_t{OVERDUE_ROUND_TRIPS} * slowest;
+                if (overdue < OVERDUE_MIN) overdue = OVERDUE_MIN;
+                if (overdue < wait) wait = static_cast<uint16_t>(overdue);
+            }
+            if (since.handle) timer_set(since.handle, wait);
             step = Step::next_header;
         }
         if (step == Step::next_header) {
@@ -94,12 +122,21 @@ ZmReceived receive_data(ZmodemContext& z) {
             if (awaiting && since.handle && timer_expired(since.handle)) {
                 // Stale frames kept coming, but the data asked for did not.
                 zm_report(z.call, ZM_MSG_TIMEOUT);
+                if (wait != z.call.rx_timeout) asked_early = true; // once; then the full wait
                 if (!timeout()) return ZmReceived::failed;
                 continue;
             }
             z.frame.rx_hunt = awaiting ? ZM_HUNT_SKIPPING : ZM_HUNT_BETWEEN_FRAMES;
+            // A quiet line ends the hunt when the request is due again, not a full time-out later.
+            const uint16_t full_wait = z.call.rx_timeout;
+            if (awaiting && since.handle) {
+                uint16_t left = timer_remaining(since.handle);
+                z.call.rx_timeout = left < 1 ? 1 : left < full_wait ? left : full_wait;
+            }
             int16_t h = zm_get_header(z);
+            z.call.rx_timeout = full_wait;
             z.frame.rx_hunt = ZM_HUNT_PLAIN;
+            if (h == ZM_TIMEOUT && awaiting && wait != full_wait) asked_early = true;
             switch (h) {
             case ZM_TIMEOUT:
             case ZNAK:
@@ -133,7 +170,14 @@ ZmReceived receive_data(ZmodemContext& z) {
                     if (!error()) return ZmReceived::failed;
                     continue;
                 }
+                if (awaiting && measured && asked.handle) {
+                    uint16_t took =
+                        static_cast<uint16_t>(CLOCK_START - timer_remaining(asked.handle));
+                    if (!restart_seen || took > slowest) slowest = took;
+                    restart_seen = true;
+                }
                 awaiting = false;
+                asked_early = false;
                 step = Step::data;
                 break;
             default: // carrier loss, ZCAN, anything unexpected
@@ -172,6 +216,7 @@ ZmReceived receive_data(ZmodemContext& z) {
         budget = ERROR_BUDGET;
         if (!zm_write_received(z)) return ZmReceived::failed;
         z.receive.rx_file_position += z.frame.rx_data_count;
+        streaming = r == GOTCRCG || r == GOTCRCQ;
         if (r == GOTCRCE) {
             step = Step::next_header;
         } else if (r == GOTCRCQ || r == GOTCRCW) {

@@ -183,6 +183,41 @@ TEST_F(ReceiveTest, StaleFramesAfterARequestGetNoRequestOfTheirOwn) {
     EXPECT_EQ(peer->received.find(CANCEL), std::string::npos);
 }
 
+// Once restarts that broke into the stream have been seen to come at once, a request whose
+// restart does not come is made again after a few of those round trips (at least 2 s), not after
+// the full time-out; a second miss waits the full time-out again.
+TEST_F(ReceiveTest, AnOverdueRestartIsAskedForAgainEarly) {
+    const std::string content = random_bytes(20000, 14);
+    const uint32_t P = 4096, Q = 8192;
+    int unanswered = 2;
+    script_batch({{"overdue", content, 1600000000}});
+    answer(H_ZRPOS, [&](const PeerHeader& h) {
+        std::string_view all(content);
+        if (h.position() == 0) return send_then_damage(*peer, all, P);
+        if (h.position() == P) {
+            peer->stream(P, all.substr(P, Q - P), 1024, END_CRCG);
+            peer->raw(std::string(300, 'd'));
+            peer->raw(std::string("\x18i\x00\x00\x00\x00", 6));
+            return;
+        }
+        if (h.position() == Q && unanswered-- > 0) return; // lost on its way
+        usual_answer(h);
+    });
+    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+    EXPECT_EQ(read_file("overdue"), content);
+    auto rpos = headers_of(H_ZRPOS);
+    ASSERT_EQ(rpos.size(), 5u);
+    EXPECT_EQ(rpos[2].position(), Q);
+    EXPECT_EQ(rpos[3].position(), Q);
+    EXPECT_EQ(rpos[4].position(), Q);
+    auto gap = [&](size_t i) {
+        return peer->received_at[rpos[i].offset] - peer->received_at[rpos[i - 1].offset];
+    };
+    EXPECT_GE(gap(3), 1'900'000'000ull);
+    EXPECT_LT(gap(3), 3'000'000'000ull);
+    EXPECT_GE(gap(4), 9'900'000'000ull);
+}
+
 // A sender with a deep queue (a large socket buffer) may send more of the stale frame than the
 // header hunt's garbage budget before the restart comes: passing over it is still no error, and
 // only the receiver's own time-out since its request would ask again.
