@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/machine/idle.h"
 #include "platform/machine/io.h"
+#include "platform/machine/uart.h"
 
 constexpr uint16_t COM1 = 0x3F8;
 constexpr uint16_t COM3 = 0x3E8;
@@ -48,6 +50,18 @@ struct Peer {
         return got;
     }
 };
+
+// Wires a UART unit (0 = COM1, 2 = COM3) to a fresh peer.
+inline void attach_peer(Peer& peer, uint8_t unit) {
+    peer.open();
+    uart_attach_fds(unit, peer.near, peer.near);
+}
+
+// Lets the machine move bytes and deliver interrupts without letting time pass.
+inline void pump(int rounds = 4) {
+    for (int i = 0; i < rounds; ++i)
+        platform_service();
+}
 
 // Register access to a UART without the port service.
 inline uint8_t reg(uint16_t base, int r) {

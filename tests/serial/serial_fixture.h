@@ -33,8 +33,7 @@ class SerialTest : public ::testing::Test {
     void SetUp() override {
         power_on(task_yield);
         uart_reset();
-        com1.open();
-        uart_attach_fds(0, com1.near, com1.near);
+        attach_peer(com1, 0);
     }
 
     void TearDown() override {
@@ -47,16 +46,7 @@ class SerialTest : public ::testing::Test {
         clock_use_virtual(false);
     }
 
-    void attach_com3() {
-        com3.open();
-        uart_attach_fds(2, com3.near, com3.near);
-    }
-
-    // Lets the machine move bytes and deliver interrupts without letting time pass.
-    static void pump(int rounds = 4) {
-        for (int i = 0; i < rounds; ++i)
-            platform_service();
-    }
+    void attach_com3() { attach_peer(com3, 2); }
 
     static PortBlock& block(int i) { return port_blocks[i]; }
 };

@@ -28,6 +28,22 @@ class LineEndTest : public SerialTest {
         }
         return got;
     }
+    // Keeps the port fed with `chunk` while the peer takes nothing, until the transmitter has
+    // stayed busy for 50 rounds (the queue beyond the UART is at its budget). False if it never
+    // filled within the bound.
+    static bool fill_until_peer_stops_taking(const std::string& chunk) {
+        int idle_rounds = 0;
+        for (int round = 0; round < 20000 && idle_rounds < 50; ++round) {
+            if (port_tx_empty()) {
+                port_put_bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+                idle_rounds = 0;
+            } else {
+                ++idle_rounds;
+            }
+            task_yield();
+        }
+        return idle_rounds == 50;
+    }
 };
 
 std::string pattern(size_t n) {
@@ -132,18 +148,7 @@ TEST_F(LineEndTest, MessagesABufferSwallowsLeaveTheBudgetAlone) {
         }
     }
     ASSERT_EQ(got.size(), 8 * message.size());
-    const std::string chunk = pattern(1024);
-    int idle_rounds = 0;
-    for (int round = 0; round < 20000 && idle_rounds < 50; ++round) {
-        if (port_tx_empty()) {
-            port_put_bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-            idle_rounds = 0;
-        } else {
-            ++idle_rounds;
-        }
-        task_yield();
-    }
-    ASSERT_EQ(idle_rounds, 50) << "the line never filled";
+    ASSERT_TRUE(fill_until_peer_stops_taking(pattern(1024))) << "the line never filled";
     const size_t budget = LINE_QUEUE_TICKS * TICK_NS * 11520 / 1000000000ull;
     EXPECT_LE(com1.take().size(), budget);
     ::close(com1.far);
@@ -206,17 +211,7 @@ TEST_F(LineEndTest, ARestartDropsTheOldStreamAndWastedBurstsQueueLess) {
     std::string queued;
     for (int burst = 0; burst < 6; ++burst) {
         // The peer stops taking; the queue beyond the UART fills to its budget.
-        int idle_rounds = 0;
-        for (int round = 0; round < 20000 && idle_rounds < 50; ++round) {
-            if (port_tx_empty()) {
-                port_put_bytes(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-                idle_rounds = 0;
-            } else {
-                ++idle_rounds;
-            }
-            task_yield();
-        }
-        ASSERT_EQ(idle_rounds, 50) << "the line never filled";
+        ASSERT_TRUE(fill_until_peer_stops_taking(chunk)) << "the line never filled";
         port_restart_tx(1u << 20);
         EXPECT_LT(l.window.bytes, window) << "burst " << burst;
         window = l.window.bytes;

@@ -20,8 +20,7 @@ class UartRunTest : public CoreTest {
     void SetUp() override {
         CoreTest::SetUp();
         uart_reset();
-        com1.open();
-        uart_attach_fds(0, com1.near, com1.near);
+        attach_peer(com1, 0);
         attach_com3();
     }
     void TearDown() override {
@@ -31,15 +30,8 @@ class UartRunTest : public CoreTest {
         CoreTest::TearDown();
     }
     void attach_com3() {
-        com3.open();
-        uart_attach_fds(2, com3.near, com3.near);
-    }
-    // Lets the machine move bytes and deliver interrupts without letting time pass.
-    static void pump(int rounds = 4) {
-        for (int i = 0; i < rounds; ++i)
-            platform_service();
-    }
-    // Both units with the same FIFO setting and the receive interrupt enabled, so the
+        attach_peer(com3, 2);
+    } // Both units with the same FIFO setting and the receive interrupt enabled, so the
     // identification register shows where the FIFO stands against its trigger level.
     static void configure(uint8_t fcr) {
         for (uint16_t base : {COM1, COM3}) {
