@@ -182,10 +182,11 @@ Tried last_tried;
 constexpr int PROBE_LETTERS = 6;
 // Below this many bytes of directory (some hundreds of entries), reading it is cheap anyway.
 constexpr off_t PROBE_FROM_BYTES = 64 * 1024;
-// Reading a directory costs about an eighth of a failed look-up per entry, and an entry takes
-// some 24 bytes of a directory's size: spellings are tried until they have cost what the read
-// would have, then it is read (never more than twice the cheaper of the two ways).
-constexpr off_t BYTES_PER_PROBE = 8 * 24;
+// A look-up of a name not there that the file system has not been asked for before (a new
+// upload's other spellings) costs what reading some 20 entries does, and an entry takes some 35
+// bytes of a directory's size: spellings are tried until they have cost what the read would
+// have, then it is read (never more than twice the cheaper of the two ways).
+constexpr off_t BYTES_PER_PROBE = 20 * 35;
 
 std::string dir_key(const std::string& host_dir) {
     return host_dir.empty() ? std::string(".") : host_dir;
@@ -214,17 +215,17 @@ bool probe_instead(const std::string& dir, off_t size, const std::string& name) 
     int n = 0;
     for (char c : name)
         if (is_letter(c) && ++n > PROBE_LETTERS) return false;
-    uint64_t cost = (uint64_t(1) << n) - 1;
-    uint64_t& spent = tried[dir];
-    if (spent + cost > static_cast<uint64_t>(size / BYTES_PER_PROBE)) return false;
-    spent += cost;
-    return true;
+    // Tried only if even trying every spelling stays within what the read would cost.
+    uint64_t most = (uint64_t(1) << n) - 1;
+    return tried[dir] + most <= static_cast<uint64_t>(size / BYTES_PER_PROBE);
 }
 
 // The first by byte order of name's other spellings that is an entry of dir (the spelling given
 // was looked for already). Upper case sorts before lower, so counting up through the letters'
-// cases, the first letter the highest, goes in byte order.
+// cases, the first letter the highest, goes in byte order. The look-ups made are counted in
+// tried.
 std::string first_spelling(const std::string& dir, const std::string& name) {
+    uint64_t& spent = tried[dir];
     std::vector<size_t> at;
     for (size_t i = 0; i < name.size(); ++i)
         if (is_letter(name[i])) at.push_back(i);
@@ -238,6 +239,7 @@ std::string first_spelling(const std::string& dir, const std::string& name) {
             path[prefix.size() + at[k]] = c;
         }
         if (path.compare(prefix.size(), name.size(), name) == 0) continue;
+        ++spent;
         struct stat st;
         if (lstat(path.c_str(), &st) == 0) return path.substr(prefix.size());
     }
