@@ -43,6 +43,20 @@ def make_set(work, n, size, names):
     return [proof.make_file(os.path.join(src, names % i), size, 7000 + i) for i in range(n)]
 
 
+def fresh_names(files, names, serial):
+    """The set again under names no earlier run used: a received name the file system has looked
+    up before is answered from its cache of names that are not there, and a board's uploads are
+    new names. Hard links, so nothing is copied."""
+    src = os.path.join(os.path.dirname(os.path.dirname(files[0])), "fresh_%d" % serial)
+    os.makedirs(src)
+    out = []
+    for i, f in enumerate(files):
+        q = os.path.join(src, names % (serial * len(files) + i))
+        os.link(f, q)
+        out.append(q)
+    return out
+
+
 def fill_directory(path, entries):
     """A receive directory holding `entries` small files of names no transfer uses."""
     os.makedirs(path, exist_ok=True)
@@ -92,9 +106,11 @@ def section(t, work, runs):
         fill_directory(dst, entries)
         results = {p[0]: [] for p in PAIRS}
         failed = {p[0]: 0 for p in PAIRS}
-        for _ in range(runs):
-            for pair in PAIRS:
-                r = one_pair_run(t, pair, files, dst)
+        for run in range(runs):
+            for k, pair in enumerate(PAIRS):
+                fresh = fresh_names(files, names, 1 + run * len(PAIRS) + k)
+                r = one_pair_run(t, pair, fresh, dst)
+                shutil.rmtree(os.path.dirname(fresh[0]), ignore_errors=True)
                 if r is None:
                     failed[pair[0]] += 1
                 else:
