@@ -13,24 +13,48 @@ import proof
 
 MAX_BATCH = 200
 
-# title, files, bytes each, entries already in the receive directory
+# Names of few letters, and names of many as boards' uploads have: a big directory is looked
+# through differently for each.
+SHORT = "m%05d.dat"
+LONG = "Upload%05d.zip"
+
+# title, files, bytes each, entries already in the receive directory, names
 WORKLOADS = [
-    ("200 x 100 B", 200, 100, 0),
-    ("2000 x 100 B", 2000, 100, 0),
-    ("500 x 4 KiB", 500, 4096, 0),
-    ("200 x 100 B into 10,000", 200, 100, 10000),
-    ("200 x 100 B into 100,000", 200, 100, 100000),
+    ("200 x 100 B", 200, 100, 0, SHORT),
+    ("2000 x 100 B", 2000, 100, 0, SHORT),
+    ("500 x 4 KiB", 500, 4096, 0, SHORT),
+    ("200 x 100 B into 10,000", 200, 100, 10000, SHORT),
+    ("200 x 100 B into 100,000", 200, 100, 100000, SHORT),
+    ("200 long names", 200, 100, 0, LONG),
+    ("long names into 100,000", 200, 100, 100000, LONG),
 ]
+# The pairs of workloads whose time per file the directory's size should not change by a fifth.
+GROWTH = [("200 x 100 B", "200 x 100 B into 100,000", "short names"),
+          ("200 long names", "long names into 100,000", "long names")]
 
 # title, sender is KSZ, receiver is KSZ
 PAIRS = [("sz -> rz", False, False), ("KSZ SZ -> rz", True, False), ("sz -> KSZ RZ", False, True),
          ("KSZ -> KSZ", True, True)]
 
 
-def make_set(work, n, size):
-    src = os.path.join(work, "many_%d_%d" % (n, size))
+def make_set(work, n, size, names):
+    src = os.path.join(work, "many_%d_%d_%s" % (n, size, names[0]))
     os.makedirs(src, exist_ok=True)
-    return [proof.make_file(os.path.join(src, "m%05d.dat" % i), size, 7000 + i) for i in range(n)]
+    return [proof.make_file(os.path.join(src, names % i), size, 7000 + i) for i in range(n)]
+
+
+def fresh_names(files, names, serial):
+    """The set again under names no earlier run used: a received name the file system has looked
+    up before is answered from its cache of names that are not there, and a board's uploads are
+    new names. Hard links, so nothing is copied."""
+    src = os.path.join(os.path.dirname(os.path.dirname(files[0])), "fresh_%d" % serial)
+    os.makedirs(src)
+    out = []
+    for i, f in enumerate(files):
+        q = os.path.join(src, names % (serial * len(files) + i))
+        os.link(f, q)
+        out.append(q)
+    return out
 
 
 def fill_directory(path, entries):
@@ -76,15 +100,17 @@ def section(t, work, runs):
     print(head % ("workload", "pair", "files/s", "ratio", "send ms/file", "recv ms/file"))
     failures, notes = [], []
     per_file = {}
-    for title, n, size, entries in WORKLOADS:
-        files = make_set(work, n, size)
+    for title, n, size, entries, names in WORKLOADS:
+        files = make_set(work, n, size, names)
         dst = tempfile.mkdtemp(prefix="many_dst_", dir=work)
         fill_directory(dst, entries)
         results = {p[0]: [] for p in PAIRS}
         failed = {p[0]: 0 for p in PAIRS}
-        for _ in range(runs):
-            for pair in PAIRS:
-                r = one_pair_run(t, pair, files, dst)
+        for run in range(runs):
+            for k, pair in enumerate(PAIRS):
+                fresh = fresh_names(files, names, 1 + run * len(PAIRS) + k)
+                r = one_pair_run(t, pair, fresh, dst)
+                shutil.rmtree(os.path.dirname(fresh[0]), ignore_errors=True)
                 if r is None:
                     failed[pair[0]] += 1
                 else:
@@ -114,12 +140,14 @@ def section(t, work, runs):
                     notes.append("%s / %s: %.2f times sz -> rz's time" % (title, name, ratio))
     # The directory's size should not change KSZ's time per file by as much as a fifth.
     for name, ksz_s, ksz_r in PAIRS[1:]:
-        empty = per_file.get(("200 x 100 B", name))
-        full = per_file.get(("200 x 100 B into 100,000", name))
-        if empty and full:
-            change = full / empty - 1
-            print("  %-14s time per file, 100,000 entries against none: %+.0f%%%s" % (
-                name, 100 * change, "" if abs(change) < 0.2 else "  (goal under 20%: MISSED)"))
+        for small, big, which in GROWTH:
+            empty = per_file.get((small, name))
+            full = per_file.get((big, name))
+            if empty and full:
+                change = full / empty - 1
+                print("  %-14s time per file, %s, 100,000 entries against none: %+.0f%%%s" % (
+                    name, which, 100 * change,
+                    "" if change < 0.2 else "  (goal under 20%: MISSED)"))
     for n in notes:
         print("  above the reference: " + n)
     return failures

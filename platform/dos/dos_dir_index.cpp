@@ -2,6 +2,7 @@
 // and delete made here, so a name that is not there costs one look-up however big the directory.
 // Until reading a big directory would pay for itself, a name with few letters is looked for by
 // trying its spellings on disk instead.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -125,23 +126,40 @@ std::string first_match(const DirIndex& index, const std::string& name) {
 }
 
 // Every entry of the open directory fd into index; false when it cannot be read. Large reads:
-// a call per quarter megabyte, not per 32 KiB.
-bool read_entries(int fd, DirIndex& index) {
+// a call per quarter megabyte, not per 32 KiB. The names are gathered first and the table is made
+// once at its final size, so a big directory is hashed once and never moved from table to table.
+bool read_entries(int fd, off_t dir_bytes, DirIndex& index) {
+    // A directory's size bounds the bytes of its names; the room is only reserved, not touched.
+    constexpr off_t MOST_RESERVED = 64 * 1024 * 1024;
+    index.names.reserve(static_cast<size_t>(std::min(dir_bytes, MOST_RESERVED)));
+    std::vector<Slot> found;
+    found.reserve(static_cast<size_t>(std::min(dir_bytes, MOST_RESERVED) / 24));
     std::vector<char> buffer(256 * 1024);
     for (;;) {
         ssize_t got = getdents64(fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
-        if (got == 0) return true;
+        if (got == 0) break;
         for (ssize_t off = 0; off < got;) {
             const struct dirent64* e = reinterpret_cast<const struct dirent64*>(&buffer[off]);
             off += e->d_reclen;
             const char* name = e->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            insert(index, name, std::strlen(name));
+            size_t n = std::strlen(name);
+            uint32_t at = static_cast<uint32_t>(index.names.size() + 1);
+            index.names.insert(index.names.end(), name, name + n);
+            found.push_back(Slot{folded_hash(name, n), at, static_cast<uint32_t>(n)});
         }
     }
+    size_t size = 64;
+    while (size < 2 * (found.size() + 1))
+        size *= 2;
+    index.slots.assign(size, Slot{0, EMPTY, 0});
+    for (const Slot& s : found)
+        place(index.slots, s);
+    index.used = found.size();
+    return true;
 }
 
 std::unordered_map<std::string, DirIndex> indexes;
@@ -164,10 +182,11 @@ Tried last_tried;
 constexpr int PROBE_LETTERS = 6;
 // Below this many bytes of directory (some hundreds of entries), reading it is cheap anyway.
 constexpr off_t PROBE_FROM_BYTES = 64 * 1024;
-// Reading a directory costs about an eighth of a failed look-up per entry, and an entry takes
-// some 24 bytes of a directory's size: spellings are tried until they have cost what the read
-// would have, then it is read (never more than twice the cheaper of the two ways).
-constexpr off_t BYTES_PER_PROBE = 8 * 24;
+// A look-up of a name not there that the file system has not been asked for before (a new
+// upload's other spellings) costs what reading some 20 entries does, and an entry takes some 35
+// bytes of a directory's size: spellings are tried until they have cost what the read would
+// have, then it is read (never more than twice the cheaper of the two ways).
+constexpr off_t BYTES_PER_PROBE = 20 * 35;
 
 std::string dir_key(const std::string& host_dir) {
     return host_dir.empty() ? std::string(".") : host_dir;
@@ -196,17 +215,17 @@ bool probe_instead(const std::string& dir, off_t size, const std::string& name) 
     int n = 0;
     for (char c : name)
         if (is_letter(c) && ++n > PROBE_LETTERS) return false;
-    uint64_t cost = (uint64_t(1) << n) - 1;
-    uint64_t& spent = tried[dir];
-    if (spent + cost > static_cast<uint64_t>(size / BYTES_PER_PROBE)) return false;
-    spent += cost;
-    return true;
+    // Tried only if even trying every spelling stays within what the read would cost.
+    uint64_t most = (uint64_t(1) << n) - 1;
+    return tried[dir] + most <= static_cast<uint64_t>(size / BYTES_PER_PROBE);
 }
 
 // The first by byte order of name's other spellings that is an entry of dir (the spelling given
 // was looked for already). Upper case sorts before lower, so counting up through the letters'
-// cases, the first letter the highest, goes in byte order.
+// cases, the first letter the highest, goes in byte order. The look-ups made are counted in
+// tried.
 std::string first_spelling(const std::string& dir, const std::string& name) {
+    uint64_t& spent = tried[dir];
     std::vector<size_t> at;
     for (size_t i = 0; i < name.size(); ++i)
         if (is_letter(name[i])) at.push_back(i);
@@ -220,6 +239,7 @@ std::string first_spelling(const std::string& dir, const std::string& name) {
             path[prefix.size() + at[k]] = c;
         }
         if (path.compare(prefix.size(), name.size(), name) == 0) continue;
+        ++spent;
         struct stat st;
         if (lstat(path.c_str(), &st) == 0) return path.substr(prefix.size());
     }
@@ -227,17 +247,15 @@ std::string first_spelling(const std::string& dir, const std::string& name) {
 }
 
 // A new index of dir as it is now; nullptr when the directory cannot be read.
-DirIndex* read_index(const std::string& dir, const Seen& now) {
+DirIndex* read_index(const std::string& dir, const Seen& now, off_t dir_bytes) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     ++reads;
     DirIndex& index = indexes[dir];
     index.names.clear();
-    index.slots.assign(64, Slot{0, EMPTY, 0});
-    index.used = 0;
     // The time is taken before the read: a change made while it reads is seen next time.
     index.seen = now;
-    bool ok = read_entries(fd, index);
+    bool ok = read_entries(fd, dir_bytes, index);
     close(fd);
     if (!ok) {
         indexes.erase(dir);
@@ -278,7 +296,7 @@ std::string dos_index_match(const std::string& host_dir, const std::string& name
         last_tried = Tried{dir, name, now, first_spelling(dir, name)};
         return last_tried.found;
     }
-    DirIndex* index = read_index(dir, now);
+    DirIndex* index = read_index(dir, now, size);
     return index ? first_match(*index, name) : std::string();
 }
 

@@ -123,6 +123,34 @@ TEST_F(DosIndex, TenThousandEntriesAreReadOnceForManyLookUpsAndCreates) {
     EXPECT_EQ(dos_index_reads(), before + 1);
 }
 
+TEST_F(DosIndex, ATableReadAtItsSizeGrowsWithTheCreatesMadeHere) {
+    // Directories whose table, made at the size the read found, fills up with the creates that
+    // follow and is made again, once or several times.
+    for (int held : {0, 40, 3000}) {
+        SCOPED_TRACE(held);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        dos_index_forget();
+        for (int i = 0; i < held; ++i) {
+            char name[24];
+            std::snprintf(name, sizeof name, "Present%05d.Txt", i);
+            write(name, "p");
+        }
+        uint32_t before = dos_index_reads();
+        EXPECT_EQ(resolved("NOTHERE.TXT"), "");
+        create_200_new_names();
+        for (int i = 0; i < held; i += 7) {
+            char name[24];
+            std::snprintf(name, sizeof name, "PRESENT%05d.TXT", i);
+            char spelled[24];
+            std::snprintf(spelled, sizeof spelled, "Present%05d.Txt", i);
+            ASSERT_EQ(resolved(name), spelled);
+        }
+        EXPECT_EQ(resolved("n00199.DAT"), "N00199.DAT");
+        EXPECT_EQ(dos_index_reads(), before + 1);
+    }
+}
+
 TEST_F(DosIndex, AHundredThousandEntriesAreNeverReadForShortNamesAndOnceForLongOnes) {
     for (int i = 0; i < 100000; ++i) {
         char name[16];
