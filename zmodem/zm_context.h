@@ -69,6 +69,11 @@ struct ZmFrame {
     uint8_t escape_all;      // escape all control characters (in effect)
     // How the header hunt takes what is no header (ZM_HUNT_*).
     uint8_t rx_hunt;
+    // Skipping: the garbage budget left since the request, which the frames passed over share
+    // (the receiver restores zm_garbage_budget() with each request), and the time the request is
+    // due again: the hunt ends once it has expired (nullptr: no such time).
+    uint16_t rx_skip_garbage;
+    TimerHandle rx_skip_deadline;
     // Bytes taken from the port in bulk but not yet decoded (zm_frame.h).
     uint16_t rx_ahead_pos;
     uint16_t rx_ahead_len;

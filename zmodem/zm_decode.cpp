@@ -23,6 +23,10 @@
 // budget from 65536 bytes to W.
 const uint16_t ZM_GARBAGE_WINDOW = 0;
 
+uint16_t zm_garbage_budget() {
+    return static_cast<uint16_t>(port_baud() + ZM_GARBAGE_WINDOW);
+}
+
 namespace {
 
 inline bool ahead_waiting(const ZmFrame& f) {
@@ -69,8 +73,9 @@ struct PortLine {
     uint16_t rx_timeout() const { return z.call.rx_timeout; }
     bool abort_requested() const { return z.call.abort_requested != 0; }
     template <size_t N> void report(const ZmText<N>& message) { zm_report(z.call, message); }
-    uint16_t garbage_start() const {
-        return static_cast<uint16_t>(port_baud() + ZM_GARBAGE_WINDOW);
+    uint16_t garbage_start() const { return zm_garbage_budget(); }
+    bool request_due() const {
+        return f.rx_skip_deadline != nullptr && timer_expired(f.rx_skip_deadline);
     }
     void send_cancel() { zm_send_cancel(); }
 };
@@ -103,6 +108,7 @@ struct BytesLine {
         if (out.text_count < ZM_DECODE_TEXTS) out.texts[out.text_count++] = message.text;
     }
     uint16_t garbage_start() const { return static_cast<uint16_t>(speed + ZM_GARBAGE_WINDOW); }
+    bool request_due() const { return false; }
     void send_cancel() {}
 };
 
@@ -506,7 +512,11 @@ template <class Line> int16_t header_result(Line& l, int16_t r) {
 }
 
 template <class Line> int16_t get_header(Line& l) {
-    HuntState h{l.garbage_start(), 5, 0};
+    // Passing over stale frames, the budget runs from the request, not from each frame's header:
+    // a sender with a deep queue sends long runs of them, and the request is made again once
+    // the line has brought a budget's worth of what was not asked for.
+    const bool skipping = l.f.rx_hunt == ZM_HUNT_SKIPPING;
+    HuntState h{skipping ? l.f.rx_skip_garbage : l.garbage_start(), 5, 0};
     l.f.rx_frame_kind = 0;
     l.f.rx_type = 0;
     for (;;) {
@@ -523,14 +533,21 @@ template <class Line> int16_t get_header(Line& l) {
         } else {
             next = Hunt::garbage;
         }
-        if (next == Hunt::done) return header_result(l, h.result);
+        if (next == Hunt::done) {
+            if (skipping) l.f.rx_skip_garbage = h.garbage;
+            return header_result(l, h.result);
+        }
         if (next == Hunt::garbage) {
             if (--h.garbage == 0) {
-                if (l.f.rx_hunt == ZM_HUNT_SKIPPING) return ZM_PASSED_OVER;
                 l.report(ZM_MSG_GARBAGE);
                 return ZM_ERROR;
             }
             h.cans = 5; // a garbage byte breaks a row of CANs
+            // A stream slower than the line would hold the hunt past the time the request is due.
+            if (skipping && l.request_due()) {
+                l.f.rx_skip_garbage = h.garbage;
+                return ZM_PASSED_OVER;
+            }
         }
     }
 }

@@ -63,8 +63,7 @@ constexpr uint8_t ESCCTL = 0x40;
 constexpr int16_t ZM_ERROR = -1;
 constexpr int16_t ZM_TIMEOUT = -2;
 constexpr int16_t ZM_CARRIER = -3;
-// The header hunt used up its garbage budget while the receiver passes over stale frames
-// (ZM_HUNT_SKIPPING): no error, since a sender with a deep queue sends long runs of them.
+// The header hunt passing over stale frames (ZM_HUNT_SKIPPING) found the request due again.
 constexpr int16_t ZM_PASSED_OVER = -4;
 constexpr int16_t GOTCAN = 0x118;
 constexpr int16_t GOTCRCE = 0x100 | ZCRCE;
@@ -141,3 +140,5 @@ void zm_purge_rx(ZmFrame& f); // drops the read-ahead and the port's received by
 
 // Window added to the line speed for the header hunt's garbage budget.
 extern const uint16_t ZM_GARBAGE_WINDOW;
+// The hunt's garbage budget on the port's line (a count that runs down to 0; 0 allows 65536).
+uint16_t zm_garbage_budget();

@@ -67,8 +67,9 @@ ZmReceived receive_data(ZmodemContext& z) {
     int budget = ERROR_BUDGET;
     Step step = Step::request;
     // After a request for P, what the sender had already sent from elsewhere is still on its way:
-    // frames at other positions are passed over without a word until data at P comes, or until
-    // our own time-out since the request has passed. Answering each with a request of its own
+    // frames at other positions are passed over without a word until data at P comes, until our
+    // own time-out since the request has passed, or until they have used up the garbage budget
+    // (an error, as anywhere: the request goes again). Answering each with a request of its own
     // would make the sender start over again for every one.
     bool awaiting = false;
     RequestTimer since;
@@ -114,6 +115,7 @@ ZmReceived receive_data(ZmodemContext& z) {
                 if (overdue < wait) wait = static_cast<uint16_t>(overdue);
             }
             if (since.handle) timer_set(since.handle, wait);
+            z.frame.rx_skip_garbage = zm_garbage_budget();
             step = Step::next_header;
         }
         if (step == Step::next_header) {
@@ -133,9 +135,11 @@ ZmReceived receive_data(ZmodemContext& z) {
                 uint16_t left = timer_remaining(since.handle);
                 z.call.rx_timeout = left < 1 ? 1 : left < full_wait ? left : full_wait;
             }
+            z.frame.rx_skip_deadline = awaiting ? since.handle : nullptr;
             int16_t h = zm_get_header(z);
             z.call.rx_timeout = full_wait;
             z.frame.rx_hunt = ZM_HUNT_PLAIN;
+            z.frame.rx_skip_deadline = nullptr;
             if (h == ZM_TIMEOUT && awaiting && wait != full_wait) asked_early = true;
             switch (h) {
             case ZM_TIMEOUT:
@@ -146,7 +150,7 @@ ZmReceived receive_data(ZmodemContext& z) {
                 if (!error()) return ZmReceived::failed;
                 continue;
             case ZM_PASSED_OVER:
-                continue; // the time-out since the request decides, above
+                continue; // the request is due again, above
             case ZFILE:
                 zm_read_data(z, ZM_RX_DATA_MAX, z.call.transfer_buffer);
                 step = Step::request;

@@ -126,9 +126,20 @@ bool ScriptedSender::service() {
     }
     if (moved) parse();
     while (out_pos_ < out_.size() && !closed_) {
-        ssize_t n = write(fd_, out_.data() + out_pos_, out_.size() - out_pos_);
+        size_t room = out_.size() - out_pos_;
+        uint64_t now = clock_now_ns();
+        if (bytes_per_second != 0) {
+            // What is due by now (the clock moves a tick at a time), never a burst after a pause.
+            if (now < paced_until_) break;
+            if (now - paced_until_ > 100'000'000ull) paced_until_ = now;
+            room = std::min<size_t>(room,
+                                    (now - paced_until_) * bytes_per_second / 1'000'000'000ull + 1);
+        }
+        ssize_t n = write(fd_, out_.data() + out_pos_, room);
         if (n <= 0) break;
         out_pos_ += static_cast<size_t>(n);
+        if (bytes_per_second != 0)
+            paced_until_ += static_cast<uint64_t>(n) * 1'000'000'000ull / bytes_per_second;
         moved = true;
     }
     if (out_pos_ == out_.size()) {

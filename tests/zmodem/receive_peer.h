@@ -33,6 +33,7 @@ class ScriptedSender {
     std::string received;              // every byte the receiver put on the line
     std::vector<uint64_t> received_at; // clock_now_ns() when each of them was read
     bool escape_all = false;           // escape every control character in what is sent
+    uint32_t bytes_per_second = 0;     // what is queued goes out at this rate (0: at once)
 
     void raw(std::string_view bytes);
     void hex_header(uint8_t type, uint32_t position = 0);
@@ -66,7 +67,8 @@ class ScriptedSender {
     size_t out_pos_ = 0;
     size_t parse_pos_ = 0;
     bool closed_ = false;
-    bool crc32_ = false; // the kind of the header sent last
+    bool crc32_ = false;       // the kind of the header sent last
+    uint64_t paced_until_ = 0; // with bytes_per_second: when the next bytes may go
 };
 
 // The file-information text: name, NUL, size, octal seconds since 1970, mode, serial, NUL.

@@ -218,28 +218,50 @@ TEST_F(ReceiveTest, AnOverdueRestartIsAskedForAgainEarly) {
     EXPECT_GE(gap(4), 9'900'000'000ull);
 }
 
-// A sender with a deep queue (a large socket buffer) may send more of the stale frame than the
-// header hunt's garbage budget before the restart comes: passing over it is still no error, and
-// only the receiver's own time-out since its request would ask again.
-TEST_F(ReceiveTest, AStaleRunLongerThanTheGarbageBudgetGetsNoRequest) {
-    const std::string content = random_bytes(8000, 10);
-    const uint32_t P = 2048;
-    script_batch({{"deep", content, 1600000000}});
-    answer(H_ZRPOS, [&](const PeerHeader& h) {
-        if (h.position() != 0) return usual_answer(h);
-        send_then_damage(*peer, content, P);
-        const std::string more = random_bytes(1024, 12);
-        for (int i = 0; i < 80; ++i) // 80 KiB, beyond the 64 KiB budget
-            peer->data(more, END_CRCG);
-        peer->data(more, END_CRCE);
-        peer->bin_header(H_ZEOF, static_cast<uint32_t>(P + 300 + 81 * 1024));
-    });
-    EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
-    EXPECT_EQ(read_file("deep"), content);
-    auto rpos = headers_of(H_ZRPOS);
-    ASSERT_EQ(rpos.size(), 2u);
-    EXPECT_EQ(rpos[1].position(), P);
-    EXPECT_FALSE(reported("Garbage count exceeded\r\n"));
+// A sender with a deep queue (a large socket buffer) keeps sending the stale frame after the
+// request, and here the request is lost. The request goes again once the stale bytes have used up
+// the garbage budget (64 KiB at 115200, at once when they come at once), or once the time-out
+// since the request has passed while they trickle in, whichever is first.
+TEST_F(ReceiveTest, ARequestLostBehindAStaleStreamIsMadeAgain) {
+    struct Case {
+        uint32_t bytes_per_second; // of the stale stream; 0: at once
+        int kib;                   // its length
+        uint64_t earliest, latest; // the second request for P after the first, ns
+        bool garbage;              // "Garbage count exceeded" reported
+    };
+    for (Case k : {Case{0, 80, 0, 1'000'000'000ull, true},
+                   Case{2000, 30, 9'900'000'000ull, 10'500'000'000ull, false}}) {
+        SCOPED_TRACE(k.bytes_per_second);
+        TearDown();
+        SetUp();
+        const std::string content = random_bytes(8000, 10);
+        const uint32_t P = 2048;
+        int requests_for_p = 0;
+        script_batch({{"deep", content, 1600000000}});
+        answer(H_ZRPOS, [&](const PeerHeader& h) {
+            if (h.position() == 0) {
+                peer->bytes_per_second = k.bytes_per_second;
+                send_then_damage(*peer, content, P);
+                const std::string more = random_bytes(1024, 12);
+                for (int i = 0; i < k.kib; ++i)
+                    peer->data(more, END_CRCG);
+                peer->bin_header(H_ZEOF, static_cast<uint32_t>(P + 300 + k.kib * 1024));
+                return;
+            }
+            if (h.position() == P && requests_for_p++ == 0) return; // lost on its way
+            peer->bytes_per_second = 0;
+            usual_answer(h);
+        });
+        EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
+        EXPECT_EQ(read_file("deep"), content);
+        auto rpos = headers_of(H_ZRPOS);
+        ASSERT_EQ(rpos.size(), 3u);
+        EXPECT_EQ(rpos[2].position(), P);
+        uint64_t gap = peer->received_at[rpos[2].offset] - peer->received_at[rpos[1].offset];
+        EXPECT_GE(gap, k.earliest);
+        EXPECT_LE(gap, k.latest);
+        EXPECT_EQ(reported("Garbage count exceeded\r\n"), k.garbage);
+    }
 }
 
 // The header of the frame after an acknowledged ZCRCW arrives damaged beyond recognition, and
@@ -262,10 +284,12 @@ TEST_F(ReceiveTest, AFrameWhoseHeaderWasLostIsAskedForAtItsFirstSubpacket) {
     });
     EXPECT_EQ(receive_batch(), (std::vector<int16_t>{-1, 0}));
     EXPECT_EQ(read_file("lost"), content);
+    // The rest of the stream, longer than the budget, may ask once more while it passes.
     auto rpos = headers_of(H_ZRPOS);
-    ASSERT_EQ(rpos.size(), 2u);
-    EXPECT_EQ(rpos[1].position(), P);
-    EXPECT_FALSE(reported("Garbage count exceeded\r\n"));
+    ASSERT_GE(rpos.size(), 2u);
+    for (size_t i = 1; i < rpos.size(); ++i)
+        EXPECT_EQ(rpos[i].position(), P);
+    EXPECT_LT(reported_index("Got ERROR\r\n"), reported_index("Garbage count exceeded\r\n"));
 }
 
 // Once the data asked for has come, the quiet is over: a frame at another position is an error
