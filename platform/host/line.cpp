@@ -228,6 +228,9 @@ Line line_units[LINE_UNITS];
 
 void line_out_look(Line& l) {
     if (l.host_queued == 0 && l.out_limit != 0) return; // nothing outstanding: limit stands
+    // A slow queue is looked at once it can have drained enough to take more, not at every
+    // service before (every tick, every wake): a look sooner would find what the last one found.
+    if (line_out_slow(l) && !l.write_failed && clock_now_ns() < line_out_due(l)) return;
     int64_t q = host_queue(l);
     if (q < 0) {
         l.host_queued = 0;
@@ -264,6 +267,10 @@ void line_note_wasted(Line& l, uint32_t wasted) {
     set_limit(l);
 }
 
+bool line_out_slow(const Line& l) {
+    return l.rate_seen && budget_bytes(l) < SLOW_BUDGET;
+}
+
 uint64_t line_out_due(const Line& l) {
     if (l.closed || l.write_failed || l.host_queued == 0) return 0;
     uint64_t budget = budget_bytes(l);
@@ -275,11 +282,23 @@ uint64_t line_out_due(const Line& l) {
     // believed is looked at once a batch, not many times while nothing has left. After the
     // queue was found run dry, more often.
     uint64_t wait = over * 1000000000ull / l.drain_per_s;
-    bool slow = l.rate_seen && budget < SLOW_BUDGET;
-    wait = slow ? wait / (l.starved ? 2 : 1) : wait / (l.starved ? 16 : 4);
+    bool slow = line_out_slow(l);
     // A fast line drains half the budget sooner than the least wait: it is looked at then.
     uint64_t least = budget / 32 * 1000000000ull / l.drain_per_s;
     if (least > DUE_MIN_NS) least = DUE_MIN_NS;
+    uint64_t soonest = l.looked_at + least;
+    if (slow) {
+        // Counted from when the queue last changed (a write, or a drain seen), not from the
+        // last look: first when half the budget should be left, then when all of it should be
+        // gone (a socket frees a write only once all of it is read). Only a line slower than
+        // believed is looked at again sooner.
+        uint64_t from = l.wrote_at > l.drain_seen_at ? l.wrote_at : l.drain_seen_at;
+        uint64_t half = from + wait;
+        uint64_t all = from + l.host_bytes * 1000000000ull / l.drain_per_s;
+        if (half > l.looked_at) return half > soonest ? half : soonest;
+        if (all > l.looked_at) return all > soonest ? all : soonest;
+    }
+    wait = slow ? wait / (l.starved ? 2 : 1) : wait / (l.starved ? 16 : 4);
     return l.looked_at + (wait > least ? wait : least);
 }
 

@@ -222,6 +222,8 @@ void line_note_wasted(Line& l, uint32_t wasted);
 // When the host is expected to have drained enough for the ring to take a batch again, while
 // the budget holds output back; 0 otherwise.
 uint64_t line_out_due(const Line& l);
+// Seen to drain slowly (under about 75 KB/s): its queue is looked at once a batch, at a tick.
+bool line_out_slow(const Line& l);
 
 // Host settings as the UART is programmed. The programmed rate is also the drain rate the queue
 // budget starts from, and a paced line's input queue depth follows from it.
