@@ -228,9 +228,12 @@ Line line_units[LINE_UNITS];
 
 void line_out_look(Line& l) {
     if (l.host_queued == 0 && l.out_limit != 0) return; // nothing outstanding: limit stands
-    // A slow queue is looked at once it can have drained enough to take more, not at every
-    // service before (every tick, every wake): a look sooner would find what the last one found.
-    if (line_out_slow(l) && !l.write_failed && clock_now_ns() < line_out_due(l)) return;
+    // A queue known to drain slowly is looked at once it can have drained enough to take more,
+    // not at every service before (every tick, every wake): a look sooner would find what the
+    // last one found.
+    uint64_t due = line_out_slow(l) ? line_out_due(l) : 0;
+    bool at_due = due != 0 && clock_now_ns() >= due;
+    if (line_out_at_ticks(l) && !l.write_failed && !at_due) return;
     int64_t q = host_queue(l);
     if (q < 0) {
         l.host_queued = 0;
@@ -241,6 +244,9 @@ void line_out_look(Line& l) {
     uint64_t now = clock_now_ns();
     observe(l, q, now);
     set_limit(l);
+    // Known slow once found still holding when due; a queue found dry before it was due drains
+    // faster than believed, and is looked at on every service until its rate is found.
+    if (l.host_queued != 0 ? at_due : !at_due) l.slow_held = at_due;
     // A peer that is there but takes nothing of a held queue for longer than any protocol
     // time-out has stopped reading. A device's CTS may hold its output back for as long as the
     // other end wants.
@@ -269,6 +275,10 @@ void line_note_wasted(Line& l, uint32_t wasted) {
 
 bool line_out_slow(const Line& l) {
     return l.rate_seen && budget_bytes(l) < SLOW_BUDGET;
+}
+
+bool line_out_at_ticks(const Line& l) {
+    return l.slow_held && line_out_slow(l);
 }
 
 uint64_t line_out_due(const Line& l) {

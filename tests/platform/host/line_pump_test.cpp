@@ -129,9 +129,9 @@ TEST_F(LinePumpTest, APacedLineHoldingBytesWakesWhenTheyAreDue) {
     EXPECT_LE(at, now + 100 * byte_ns + 1000000);
 }
 
-// A line seen to drain slowly, its output held at the budget: the host's queue is looked at
-// once half the budget can have left and then once all of it can, counted from the write, not
-// at every service before; no wake-up of its own comes between ticks; and a peer that takes
+// A line seen to drain slowly, its output held at the budget: once found still holding when
+// due, the host's queue is looked at when all of it can have left, counted from the write, not
+// at every service before, and no wake-up of its own comes between ticks; a peer that takes
 // nothing still ends the line at the stall time.
 TEST_F(LinePumpTest, ASlowQueueIsLookedAtOnceItCanHaveDrained) {
     open(false);
@@ -145,7 +145,6 @@ TEST_F(LinePumpTest, ASlowQueueIsLookedAtOnceItCanHaveDrained) {
     ASSERT_EQ(line.host_bytes, LINE_QUEUE_FLOOR);
     line_out_put_run(line, data.data(), line_out_free(line));
     ASSERT_TRUE(line_pump_filled(line)) << "held at the budget";
-    EXPECT_EQ(line_pump_wake_at(pump, 0), 0u) << "the tick's service looks";
     const uint64_t wrote = line.wrote_at;
     const uint64_t half = wrote + LINE_QUEUE_FLOOR / 2 * 1000000000ull / rate;
     const uint64_t all = wrote + LINE_QUEUE_FLOOR * 1000000000ull / rate;
@@ -155,10 +154,11 @@ TEST_F(LinePumpTest, ASlowQueueIsLookedAtOnceItCanHaveDrained) {
         line_pump_service(pump);
         return line.looked_at != before;
     };
-    for (uint64_t at = wrote + TICK_NS; at < half; at += TICK_NS)
-        EXPECT_FALSE(looks_at(at)) << "nothing can have drained yet";
-    EXPECT_TRUE(looks_at(half + 1));
-    EXPECT_FALSE(looks_at((half + all) / 2));
+    EXPECT_NE(line_pump_wake_at(pump, 0), 0u) << "not yet known to be slow";
+    EXPECT_TRUE(looks_at(half + 1)) << "found still holding when due";
+    EXPECT_EQ(line_pump_wake_at(pump, 0), 0u) << "the tick's service looks";
+    for (uint64_t at = half + TICK_NS; at < all; at += TICK_NS)
+        EXPECT_FALSE(looks_at(at)) << "nothing more can have drained yet";
     EXPECT_TRUE(looks_at(all + 1)) << "a socket frees a write once all of it is read";
     clock_advance_ns(LINE_STALL_NS);
     line_pump_service(pump);
