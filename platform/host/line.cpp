@@ -344,7 +344,9 @@ uint32_t line_write(Line& l) {
     }
     iovec iov[2];
     int n = ring_pieces(l.out, l.out_head, l.out_tail, iov);
-    int64_t before = host_queue(l);
+    // A queue last seen empty, with nothing written since, is empty still: no need to ask.
+    bool known_empty = l.host_queued == 0 && l.queue_query != 0 && l.queue_query != QUERY_NONE;
+    int64_t before = known_empty ? 0 : host_queue(l);
     uint64_t write_at = before >= 0 ? clock_now_ns() : 0;
     if (before >= 0) observe(l, before, write_at);
     ssize_t put = l.telnet ? line_telnet_writev(l, iov, n) : writev(l.write_fd, iov, n);
