@@ -228,6 +228,12 @@ Line line_units[LINE_UNITS];
 
 void line_out_look(Line& l) {
     if (l.host_queued == 0 && l.out_limit != 0) return; // nothing outstanding: limit stands
+    // A queue known to drain slowly is looked at once it can have drained enough to take more,
+    // not at every service before (every tick, every wake): a look sooner would find what the
+    // last one found.
+    uint64_t due = line_out_slow(l) ? line_out_due(l) : 0;
+    bool at_due = due != 0 && clock_now_ns() >= due;
+    if (line_out_at_ticks(l) && !l.write_failed && !at_due) return;
     int64_t q = host_queue(l);
     if (q < 0) {
         l.host_queued = 0;
@@ -238,6 +244,9 @@ void line_out_look(Line& l) {
     uint64_t now = clock_now_ns();
     observe(l, q, now);
     set_limit(l);
+    // Known slow once found still holding when due; a queue found dry before it was due drains
+    // faster than believed, and is looked at on every service until its rate is found.
+    if (l.host_queued != 0 ? at_due : !at_due) l.slow_held = at_due;
     // A peer that is there but takes nothing of a held queue for longer than any protocol
     // time-out has stopped reading. A device's CTS may hold its output back for as long as the
     // other end wants.
@@ -264,6 +273,14 @@ void line_note_wasted(Line& l, uint32_t wasted) {
     set_limit(l);
 }
 
+bool line_out_slow(const Line& l) {
+    return l.rate_seen && budget_bytes(l) < SLOW_BUDGET;
+}
+
+bool line_out_at_ticks(const Line& l) {
+    return l.slow_held && line_out_slow(l);
+}
+
 uint64_t line_out_due(const Line& l) {
     if (l.closed || l.write_failed || l.host_queued == 0) return 0;
     uint64_t budget = budget_bytes(l);
@@ -275,11 +292,23 @@ uint64_t line_out_due(const Line& l) {
     // believed is looked at once a batch, not many times while nothing has left. After the
     // queue was found run dry, more often.
     uint64_t wait = over * 1000000000ull / l.drain_per_s;
-    bool slow = l.rate_seen && budget < SLOW_BUDGET;
-    wait = slow ? wait / (l.starved ? 2 : 1) : wait / (l.starved ? 16 : 4);
+    bool slow = line_out_slow(l);
     // A fast line drains half the budget sooner than the least wait: it is looked at then.
     uint64_t least = budget / 32 * 1000000000ull / l.drain_per_s;
     if (least > DUE_MIN_NS) least = DUE_MIN_NS;
+    uint64_t soonest = l.looked_at + least;
+    if (slow) {
+        // Counted from when the queue last changed (a write, or a drain seen), not from the
+        // last look: first when half the budget should be left, then when all of it should be
+        // gone (a socket frees a write only once all of it is read). Only a line slower than
+        // believed is looked at again sooner.
+        uint64_t from = l.wrote_at > l.drain_seen_at ? l.wrote_at : l.drain_seen_at;
+        uint64_t half = from + wait;
+        uint64_t all = from + l.host_bytes * 1000000000ull / l.drain_per_s;
+        if (half > l.looked_at) return half > soonest ? half : soonest;
+        if (all > l.looked_at) return all > soonest ? all : soonest;
+    }
+    wait = slow ? wait / (l.starved ? 2 : 1) : wait / (l.starved ? 16 : 4);
     return l.looked_at + (wait > least ? wait : least);
 }
 
@@ -315,7 +344,9 @@ uint32_t line_write(Line& l) {
     }
     iovec iov[2];
     int n = ring_pieces(l.out, l.out_head, l.out_tail, iov);
-    int64_t before = host_queue(l);
+    // A queue last seen empty, with nothing written since, is empty still: no need to ask.
+    bool known_empty = l.host_queued == 0 && l.queue_query != 0 && l.queue_query != QUERY_NONE;
+    int64_t before = known_empty ? 0 : host_queue(l);
     uint64_t write_at = before >= 0 ? clock_now_ns() : 0;
     if (before >= 0) observe(l, before, write_at);
     ssize_t put = l.telnet ? line_telnet_writev(l, iov, n) : writev(l.write_fd, iov, n);

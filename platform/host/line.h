@@ -130,6 +130,7 @@ struct Line {
     bool rate_seen = false;   // drain_per_s comes from a busy sample, not the programmed rate
     bool fixed_rate = false;  // a serial device drains at its programmed rate
     bool starved = false;     // the last look found a held queue run dry: look again sooner
+    bool slow_held = false;   // slow, and found still holding when due (line_out_at_ticks)
     // The transmitter found the ring at the budget since the queue was last seen empty: only
     // then does a queue that runs dry say the budget is short. A message that fits (a restart
     // after a wait, a handshake) may vanish at once into a buffer further on that the wait let
@@ -222,6 +223,10 @@ void line_note_wasted(Line& l, uint32_t wasted);
 // When the host is expected to have drained enough for the ring to take a batch again, while
 // the budget holds output back; 0 otherwise.
 uint64_t line_out_due(const Line& l);
+// Seen to drain slowly (under about 75 KB/s), and seen still holding when due: its queue is
+// looked at once a batch, at a tick.
+bool line_out_slow(const Line& l);
+bool line_out_at_ticks(const Line& l);
 
 // Host settings as the UART is programmed. The programmed rate is also the drain rate the queue
 // budget starts from, and a paced line's input queue depth follows from it.

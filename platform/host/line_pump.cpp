@@ -338,8 +338,11 @@ int line_pump_poll_fds(LinePump& p, uint32_t waiting, int* fds, short* events, i
 // a tick) is still taken a tick at a time.
 uint64_t line_pump_wake_at(const LinePump& p, uint32_t waiting) {
     const Line& l = *p.line;
-    // Output held back by the queue budget: no descriptor says when the host has drained it.
-    uint64_t tx = line_out_free(l) <= LINE_PUMP_RESERVE ? line_out_due(l) : 0;
+    // Output held back by the queue budget: no descriptor says when the host has drained it. A
+    // slow line is looked at by the first tick's service once due: its budget holds two ticks,
+    // and a wake-up of its own between ticks costs more than the line gains from it.
+    uint64_t tx =
+        line_out_free(l) <= LINE_PUMP_RESERVE && !line_out_at_ticks(l) ? line_out_due(l) : 0;
     uint64_t batch = p.rx_batch_until; // the next read, if one is being waited for
     if (!paced_holds_more(p, waiting)) return tx != 0 && (batch == 0 || tx < batch) ? tx : batch;
     uint64_t now = clock_now_ns();

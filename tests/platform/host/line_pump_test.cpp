@@ -129,4 +129,40 @@ TEST_F(LinePumpTest, APacedLineHoldingBytesWakesWhenTheyAreDue) {
     EXPECT_LE(at, now + 100 * byte_ns + 1000000);
 }
 
+// A line seen to drain slowly, its output held at the budget: once found still holding when
+// due, the host's queue is looked at when all of it can have left, counted from the write, not
+// at every service before, and no wake-up of its own comes between ticks; a peer that takes
+// nothing still ends the line at the stall time.
+TEST_F(LinePumpTest, ASlowQueueIsLookedAtOnceItCanHaveDrained) {
+    open(false);
+    constexpr uint64_t rate = 960; // bytes a second: a budget at its floor
+    line.rate_seen = true;
+    line.drain_per_s = rate;
+    std::vector<uint8_t> data(LINE_QUEUE_FLOOR, 'z');
+    line_out_put_run(line, data.data(), line_out_free(line));
+    line_pump_service(pump);
+    ASSERT_EQ(line_out_count(line), 0u) << "the host took the budget";
+    ASSERT_EQ(line.host_bytes, LINE_QUEUE_FLOOR);
+    line_out_put_run(line, data.data(), line_out_free(line));
+    ASSERT_TRUE(line_pump_filled(line)) << "held at the budget";
+    const uint64_t wrote = line.wrote_at;
+    const uint64_t half = wrote + LINE_QUEUE_FLOOR / 2 * 1000000000ull / rate;
+    const uint64_t all = wrote + LINE_QUEUE_FLOOR * 1000000000ull / rate;
+    auto looks_at = [&](uint64_t at) {
+        clock_advance_ns(at - clock_now_ns());
+        uint64_t before = line.looked_at;
+        line_pump_service(pump);
+        return line.looked_at != before;
+    };
+    EXPECT_NE(line_pump_wake_at(pump, 0), 0u) << "not yet known to be slow";
+    EXPECT_TRUE(looks_at(half + 1)) << "found still holding when due";
+    EXPECT_EQ(line_pump_wake_at(pump, 0), 0u) << "the tick's service looks";
+    for (uint64_t at = half + TICK_NS; at < all; at += TICK_NS)
+        EXPECT_FALSE(looks_at(at)) << "nothing more can have drained yet";
+    EXPECT_TRUE(looks_at(all + 1)) << "a socket frees a write once all of it is read";
+    clock_advance_ns(LINE_STALL_NS);
+    line_pump_service(pump);
+    EXPECT_TRUE(line.write_failed) << "a peer that takes nothing ends the line";
+}
+
 } // namespace
