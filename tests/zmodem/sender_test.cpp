@@ -12,6 +12,7 @@
 #include "platform/machine/idle.h"
 #include "send_fixture.h"
 #include "send_wire.h"
+#include "zmodem/zm_auto_window.h"
 #include "zmodem/zmodem.h"
 
 namespace zms {
@@ -1100,6 +1101,74 @@ TEST_F(Sender, NoFreeTimerSkipsTheEndExchange) {
     Bytes out = line_output();
     EXPECT_EQ(std::string(out.begin(), out.end()),
               std::string(10, '\x18') + std::string(10, '\x08'));
+}
+
+} // namespace
+} // namespace zms
+
+namespace zms {
+namespace {
+
+// A burst wasted far beyond the host's queues (a buffer the sender cannot see held it): after it
+// the sender keeps no more than a window of its own unacknowledged, marked with ZCRCQ. A receiver
+// that never answers the marks is asked with an empty ZCRCW within a few round trips; once that
+// is answered the window is off for the batch and the file streams on unmarked.
+TEST_F(Sender, AutoWindowAfterAHiddenBufferAndAReceiverThatIgnoresMarks) {
+    Bytes a = random_bytes(300000, 31);
+    std::string pa = make_file("hidden", a);
+    std::string before_ends;
+    uint32_t streamed = 0;
+    int marks = 0;
+    double stalled = -1;
+    Bytes got;
+    Collected rest;
+    script([&](Wire& w) -> Task<> {
+        CO_ASSERT_TRUE(co_await start_file(w));
+        Header h = co_await w.header();
+        for (uint32_t at = 0; at < 40000;) {
+            Sub s = co_await w.sub(h.form);
+            CO_ASSERT_TRUE(s.ok);
+            before_ends += char(s.end);
+            at += uint32_t(s.data.size());
+        }
+        w.send_hex(ZRPOS, 0);
+        h = co_await data_header_at(w, 0);
+        Sub r = co_await w.sub(h.form);
+        CO_ASSERT_TRUE(r.ok && r.end == 'k');
+        got = r.data;
+        const uint32_t y = uint32_t(r.data.size());
+        w.send_hex(ZACK, y);
+        h = co_await data_header_at(w, y);
+        CO_ASSERT_TRUE(h.type == ZDATA);
+        for (;;) {
+            uint64_t t = clock_now_ns();
+            Sub s = co_await w.sub(h.form, 20000);
+            CO_ASSERT_TRUE(s.ok);
+            if (s.end == 'k' && s.data.empty()) {
+                stalled = double(clock_now_ns() - t) / 1e9;
+                break;
+            }
+            got.insert(got.end(), s.data.begin(), s.data.end());
+            streamed += uint32_t(s.data.size());
+            if (s.end == 'j') ++marks;
+        }
+        w.send_hex(ZACK, y + streamed);
+        h = co_await data_header_at(w, y + streamed);
+        rest = co_await collect(w, y + streamed, h);
+        got.insert(got.end(), rest.data.begin(), rest.data.end());
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    EXPECT_EQ(before_ends.find('j'), std::string::npos) << "marks on a clean line";
+    EXPECT_GE(marks, 3);
+    EXPECT_GE(streamed, ZM_AUTO_FLOOR);
+    EXPECT_LE(streamed, ZM_AUTO_CEILING / 2 + 1024) << "more than the window unacknowledged";
+    EXPECT_GE(stalled, 1.0);
+    EXPECT_LE(stalled, 3.0) << "waited out the full time-out";
+    ASSERT_TRUE(rest.ok);
+    EXPECT_EQ(ends(rest).find('j'), std::string::npos) << "marks after the receiver ignored them";
+    EXPECT_EQ(got, a);
 }
 
 } // namespace
