@@ -510,6 +510,8 @@ TEST_F(Sender, TheLengthGrowsBackUnderASteadyErrorRate) {
                 Sub c = co_await w.sub(h.form);
                 CO_ASSERT_TRUE(c.ok);
                 at += uint32_t(c.data.size());
+                // The bursts waste more than the host's queues hold: the window's marks come.
+                if (c.end == 'j') w.send_hex(ZACK, at);
                 if (c.data.size() > s.data.size() || ++n == 300) break;
             }
             to_grow.push_back(n);
