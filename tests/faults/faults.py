@@ -19,7 +19,7 @@ Each case prints what it measured and exits 1 when the transfer did not end as i
                                     rz is and keeps at least half of rz's share over the seeds.
   line_q16k_<pair>_1e-4_115200       the same behind a 16 KiB queue per direction, KSZ sending.
   line_q64k_ksz_rz_1e-4_38400        behind a 64 KiB queue (17 s of line): KSZ keeps more of the
-                                    line than sz -> rz does there (12%), every seed intact.
+                                    line than sz -> rz does there (12%), every seed intact (128 KiB).
   zm_resume_sz_ksz                  a cut link mid-file, then sz --resume: KSZ continues the
                                     partial file, the second run moves only the rest.
   yg_error_<ksz|sb>_ksz             YMODEM-G with a damaged block after the first: both sides end
@@ -296,8 +296,8 @@ def line_cases(long=False):
         # A queue far beyond what the host tells KSZ of: the sender's own window on what is
         # unacknowledged keeps each resend from costing the whole queue.
         cases["line_q64k_ksz_rz_1e-4_38400"] = (
-            lambda c: case_line(c, "ksz_rz", 1e-4, 38400, LINE_SEEDS, 64 << 10,
-                                window=HUGE_QUEUE, floor=0.15))
+            lambda c: case_line(c, "ksz_rz", 1e-4, 38400, LINE_SEEDS, 128 << 10,
+                                window=HUGE_QUEUE, floor=0.2))
     return cases
 
 # ---- a clean fast line ----
