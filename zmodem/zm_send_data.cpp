@@ -322,9 +322,14 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
                 return ZRPOS;
             }
             if (ph.window_closed && !z.send.auto_window.answered && auto_window_on(ph)) {
-                // The frame's end was answered and no mark ever was.
-                zm_auto_refused(z.send.auto_window);
-                apply_auto_window(ph);
+                // Marks come before the frame's end, and so do their answers: one short of it
+                // is a late answer to a mark; the frame's end answered first, no mark ever was.
+                if (z.frame.rx_position < z.send.tx_position) {
+                    z.send.auto_window.answered = 1;
+                } else {
+                    zm_auto_refused(z.send.auto_window);
+                    apply_auto_window(ph);
+                }
             }
             if (ph.clock != nullptr) {
                 uint32_t p = z.frame.rx_position;
@@ -528,6 +533,7 @@ Step stream_frame(Phase& ph) {
     ZmodemContext& z = ph.z;
     ph.countdown = z.send.receiver_buffer;
     z.send.window_fill = 0;
+    ph.window_closed = false;
     zm_set_tx_position(z.frame, z.send.tx_position);
     zm_send_bin_header(z.frame, ZDATA);
     if (ph.restart_open && !ph.restart_sent) {

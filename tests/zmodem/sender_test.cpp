@@ -1112,10 +1112,14 @@ namespace zms {
 namespace {
 
 // A burst wasted far beyond the host's queues (a buffer the sender cannot see held it): after it
-// the sender keeps no more than a window of its own unacknowledged, marked with ZCRCQ. A receiver
-// that never answers the marks is asked with an empty ZCRCW within a few round trips; once that
-// is answered the window is off for the batch and the file streams on unmarked.
-TEST_F(Sender, AutoWindowAfterAHiddenBufferAndAReceiverThatIgnoresMarks) {
+// the sender keeps no more than a window of its own unacknowledged, marked with ZCRCQ. When no
+// mark is answered it asks with an empty ZCRCW within a few round trips. A receiver that never
+// answers the marks answers only that: the window is off for the batch and the file streams on
+// unmarked. One that answers them late (its answers come before that of the ZCRCW) keeps it.
+class HiddenBuffer : public Sender, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HiddenBuffer, TheSenderHoldsItsOwnWindow) {
+    const bool answers_late = GetParam();
     Bytes a = random_bytes(300000, 31);
     std::string pa = make_file("hidden", a);
     std::string before_ends;
@@ -1142,6 +1146,7 @@ TEST_F(Sender, AutoWindowAfterAHiddenBufferAndAReceiverThatIgnoresMarks) {
         w.send_hex(ZACK, y);
         h = co_await data_header_at(w, y);
         CO_ASSERT_TRUE(h.type == ZDATA);
+        std::vector<uint32_t> marked;
         for (;;) {
             uint64_t t = clock_now_ns();
             Sub s = co_await w.sub(h.form, 20000);
@@ -1152,7 +1157,14 @@ TEST_F(Sender, AutoWindowAfterAHiddenBufferAndAReceiverThatIgnoresMarks) {
             }
             got.insert(got.end(), s.data.begin(), s.data.end());
             streamed += uint32_t(s.data.size());
-            if (s.end == 'j') ++marks;
+            if (s.end == 'j') {
+                ++marks;
+                marked.push_back(y + streamed);
+            }
+        }
+        if (answers_late) {
+            for (uint32_t m : marked)
+                w.send_hex(ZACK, m);
         }
         w.send_hex(ZACK, y + streamed);
         h = co_await data_header_at(w, y + streamed);
@@ -1169,9 +1181,14 @@ TEST_F(Sender, AutoWindowAfterAHiddenBufferAndAReceiverThatIgnoresMarks) {
     EXPECT_GE(stalled, 1.0);
     EXPECT_LE(stalled, 3.0) << "waited out the full time-out";
     ASSERT_TRUE(rest.ok);
-    EXPECT_EQ(ends(rest).find('j'), std::string::npos) << "marks after the receiver ignored them";
+    EXPECT_EQ(ends(rest).find('j') != std::string::npos, answers_late)
+        << (answers_late ? "the window went off for late answers"
+                         : "marks after the receiver ignored them");
     EXPECT_EQ(got, a);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sender, HiddenBuffer, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "AnswersLate" : "NeverAnswers"; });
 
 } // namespace
 } // namespace zms
