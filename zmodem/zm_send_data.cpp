@@ -513,7 +513,9 @@ bool drained_or_interrupted(Phase& ph) {
 bool interrupted_by_window(Phase& ph) {
     ZmSender& s = ph.z.send;
     ph.window_closed = false;
-    while (s.window_size != 0 && s.tx_position - s.confirmed_position >= s.window_size) {
+    // A late answer from before a restart may confirm past where the stream now stands.
+    while (s.window_size != 0 && s.tx_position > s.confirmed_position &&
+           s.tx_position - s.confirmed_position >= s.window_size) {
         if (ph.last_end != ZCRCQ && !ph.window_closed) send_empty(ph, ZCRCQ);
         ph.answer = await_sync(ph, true, ph.window_closed ? ASK_FRAME : ASK_WINDOW);
         if (ph.answer != ZACK) {
