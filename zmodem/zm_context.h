@@ -8,6 +8,7 @@
 
 #include "checks/file_info.h"
 #include "kernel/timer.h"
+#include "zmodem/zm_auto_window.h"
 #include "zmodem/zm_texts.h"
 #include "zmodem/zmodem.h"
 
@@ -122,6 +123,7 @@ struct ZmSender {
     uint32_t buffer_position;    // file position of the buffer's first byte
     // The read that filled the buffer returned fewer bytes than it asked for.
     uint8_t buffer_short;
+    ZmAutoWindow auto_window; // the window of its own, for the batch (no tx_window set)
 };
 
 // The receiver's state: the batch's flag and attention string, the file on offer and how its data

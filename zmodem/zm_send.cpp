@@ -63,6 +63,8 @@ bool handshake(ZmodemContext& z) {
     zm_put_raw(0x0D);
     zm_set_tx_header(z.frame, 0, 0, 0, 0);
     zm_send_hex_header(z.frame, ZRQINIT);
+    // A new batch, perhaps a new line and receiver: the automatic window learns afresh.
+    z.send.auto_window = ZmAutoWindow{};
     return zm_await_zrinit(z);
 }
 

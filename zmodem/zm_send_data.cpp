@@ -30,6 +30,8 @@ constexpr uint32_t QUIET_LIMIT = 600;
 // the other, and on a noisy line that happens every few hundred restarts.
 constexpr uint16_t OVERDUE_ROUND_TRIPS = 4;
 constexpr uint16_t OVERDUE_MIN = 20;
+// The least wait (tenths) for the answer to a mark of the automatic window once one has come.
+constexpr uint16_t MARK_OVERDUE_MIN = 5;
 
 // Clean subpackets before the length doubles: at least the first, and each halving makes it
 // wait longer, up to the most, so that on a line with errors every few KB the length still grows
@@ -66,6 +68,9 @@ struct Phase {
     uint16_t settle = SETTLE_START;
     bool round_trip_seen = false;  // settle is a measured round trip
     bool asked_at_restart = false; // ask_again sent a frame at the unconfirmed restart's position
+    // The automatic window's wait ended the frame with ZCRCW: the next one starts with a header.
+    bool window_closed = false;
+    TimerHandle clock = nullptr; // tenths since the phase began, for the automatic window
 };
 
 // Gives the read-ahead and the restart clock back on every way out of the data phase.
@@ -77,12 +82,36 @@ struct AheadRoom {
         ph.ahead = nullptr;
         if (ph.since_restart != nullptr) timer_free(ph.since_restart);
         ph.since_restart = nullptr;
+        if (ph.clock != nullptr) timer_free(ph.clock);
+        ph.clock = nullptr;
     }
 };
 
 uint16_t since_restart(const Phase& ph) {
     if (ph.since_restart == nullptr) return 0xFFFF;
     return static_cast<uint16_t>(CLOCK_START - timer_remaining(ph.since_restart));
+}
+
+uint16_t clock_now(const Phase& ph) {
+    if (ph.clock == nullptr) return 0;
+    return static_cast<uint16_t>(CLOCK_START - timer_remaining(ph.clock));
+}
+
+// The automatic window, where it is in force: never with a configured window, never with a
+// receiver that cannot take data while it answers, and only with a clock to time its marks.
+bool auto_window_on(const Phase& ph) {
+    const ZmodemContext& z = ph.z;
+    return z.options.tx_window == 0 && (z.send.receiver_flags & CANFDX) && ph.clock != nullptr &&
+           z.send.auto_window.size != 0;
+}
+
+// Puts the automatic window's size into the window the stream obeys, marks at a quarter of it.
+void apply_auto_window(Phase& ph) {
+    ZmSender& s = ph.z.send;
+    if (ph.z.options.tx_window != 0) return;
+    uint32_t size = auto_window_on(ph) ? s.auto_window.size : 0;
+    s.window_size = static_cast<uint16_t>(size > 0xFFC0 ? 0xFFC0 : size & ~63u);
+    s.window_spacing = static_cast<uint16_t>(s.window_size / 4);
 }
 
 bool settling(const Phase& ph) {
@@ -148,6 +177,15 @@ void send_empty(Phase& ph, uint8_t end);
 void ask_again(Phase& ph, bool early) {
     ZmodemContext& z = ph.z;
     if (ph.ask == ASK_WINDOW) {
+        if (auto_window_on(ph)) {
+            // The mark or its answer was lost, or the receiver does not answer marks: a frame's
+            // end it answers either way, and after that the next frame needs a header.
+            z.send.auto_window.probing = 0;
+            send_empty(ph, ZCRCW);
+            ph.window_closed = true;
+            ph.ask = ASK_FRAME;
+            return;
+        }
         send_empty(ph, ZCRCQ);
         return;
     }
@@ -172,7 +210,10 @@ bool restart_at(Phase& ph, uint32_t p) {
     port_release_xoff();
     // Nothing of the old stream goes out after the request; what was sent past p tells the line
     // how much it let go beyond the UART was wasted.
-    port_restart_tx(z.send.tx_position > p ? z.send.tx_position - p : 0);
+    uint32_t wasted = z.send.tx_position > p ? z.send.tx_position - p : 0;
+    port_restart_tx(wasted);
+    zm_auto_wasted(z.send.auto_window, wasted, p != z.send.last_rpos);
+    apply_auto_window(ph);
     if (z.send.buffer_count >= 0 && z.send.buffer_position == p) {
         z.send.buffer_reusable = 1;
     } else {
@@ -216,6 +257,16 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
     if (!ack_any && ask != ASK_WINDOW && ph.round_trip_seen) {
         uint32_t overdue = uint32_t{OVERDUE_ROUND_TRIPS} * ph.settle;
         if (overdue < OVERDUE_MIN) overdue = OVERDUE_MIN;
+        if (overdue < wait) wait = static_cast<uint16_t>(overdue);
+    }
+    if (ask == ASK_WINDOW && auto_window_on(ph)) {
+        // A few of the marks' round trips; before any mark was answered, a few of the restarts'.
+        const ZmAutoWindow& w = z.send.auto_window;
+        uint32_t overdue = w.answered           ? uint32_t{OVERDUE_ROUND_TRIPS} * w.rtt
+                           : ph.round_trip_seen ? uint32_t{OVERDUE_ROUND_TRIPS} * ph.settle
+                                                : 0;
+        uint32_t least = w.answered ? MARK_OVERDUE_MIN : OVERDUE_MIN;
+        if (overdue < least) overdue = least;
         if (overdue < wait) wait = static_cast<uint16_t>(overdue);
     }
     for (;;) {
@@ -270,6 +321,22 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
                 if (!restart_at(ph, z.send.last_rpos)) return -1;
                 return ZRPOS;
             }
+            if (ph.window_closed && !z.send.auto_window.answered && auto_window_on(ph)) {
+                // Marks come before the frame's end, and so do their answers: one short of it
+                // is a late answer to a mark; the frame's end answered first, no mark ever was.
+                if (z.frame.rx_position < z.send.tx_position) {
+                    z.send.auto_window.answered = 1;
+                } else {
+                    zm_auto_refused(z.send.auto_window);
+                    apply_auto_window(ph);
+                }
+            }
+            if (ph.clock != nullptr) {
+                uint32_t p = z.frame.rx_position;
+                uint32_t c = z.send.confirmed_position;
+                zm_auto_acked(z.send.auto_window, p, p > c ? p - c : 0, clock_now(ph));
+                apply_auto_window(ph);
+            }
             z.send.confirmed_position = z.frame.rx_position;
             if (ph.restart_open && z.frame.rx_position > z.send.last_rpos) {
                 // The restart got through: its round trip sets how long the next one settles.
@@ -297,6 +364,7 @@ int16_t await_sync(Phase& ph, bool ack_any, Ask ask) {
 void send_empty(Phase& ph, uint8_t end) {
     zm_send_data(ph.z.frame, end, 0, ph.z.call.transfer_buffer);
     ph.last_end = end;
+    if (end == ZCRCQ) zm_auto_marked(ph.z.send.auto_window, ph.z.send.tx_position, clock_now(ph));
 }
 
 // Where the data phase goes next.
@@ -398,6 +466,7 @@ void send_subpacket(Phase& ph, uint8_t end, uint16_t n) {
     }
     s.tx_position += n;
     s.sent_position = s.tx_position;
+    if (end == ZCRCQ) zm_auto_marked(s.auto_window, s.tx_position, clock_now(ph));
 }
 
 // The reverse channel while streaming: a CAN or the start of a header interrupts the stream. True
@@ -439,20 +508,25 @@ bool drained_or_interrupted(Phase& ph) {
     }
 }
 
-// The window: waits while too much is unconfirmed. True when the frame was ended for an answer
-// other than ZACK (left in ph.answer).
+// The window: waits while too much is unconfirmed. True when the frame was ended: for an answer
+// other than ZACK (left in ph.answer), or by the automatic window's asking again.
 bool interrupted_by_window(Phase& ph) {
     ZmSender& s = ph.z.send;
-    while (s.window_size != 0 && s.tx_position - s.confirmed_position >= s.window_size) {
-        if (ph.last_end != ZCRCQ) send_empty(ph, ZCRCQ);
-        ph.answer = await_sync(ph, true, ASK_WINDOW);
+    ph.window_closed = false;
+    // A late answer from before a restart may confirm past where the stream now stands.
+    while (s.window_size != 0 && s.tx_position > s.confirmed_position &&
+           s.tx_position - s.confirmed_position >= s.window_size) {
+        if (ph.last_end != ZCRCQ && !ph.window_closed) send_empty(ph, ZCRCQ);
+        ph.answer = await_sync(ph, true, ph.window_closed ? ASK_FRAME : ASK_WINDOW);
         if (ph.answer != ZACK) {
-            port_purge_tx();
-            send_empty(ph, ZCRCE);
+            if (!ph.window_closed) {
+                port_purge_tx();
+                send_empty(ph, ZCRCE);
+            }
             return true;
         }
     }
-    return false;
+    return ph.window_closed;
 }
 
 // One frame: the ZDATA header, then subpackets until one wants an answer, the receiver
@@ -461,6 +535,7 @@ Step stream_frame(Phase& ph) {
     ZmodemContext& z = ph.z;
     ph.countdown = z.send.receiver_buffer;
     z.send.window_fill = 0;
+    ph.window_closed = false;
     zm_set_tx_position(z.frame, z.send.tx_position);
     zm_send_bin_header(z.frame, ZDATA);
     if (ph.restart_open && !ph.restart_sent) {
@@ -538,8 +613,13 @@ ZmSent zm_data_phase(ZmodemContext& z) {
     ph.ahead = static_cast<uint8_t*>(mem_alloc(READ_AHEAD));
     // Without this timer every request counts at once, as it would with a settle time of 0.
     ph.since_restart = timer_alloc();
+    ph.clock = timer_alloc();
+    if (ph.clock != nullptr) timer_set(ph.clock, CLOCK_START);
     AheadRoom room{ph};
     z.send.confirmed_position = 0;
+    z.send.auto_window.probing = 0;
+    z.send.auto_window.rate_started = 0;
+    apply_auto_window(ph);
     z.send.rpos_repeats = 0;
     Step step = Step::resync;
     for (;;) {

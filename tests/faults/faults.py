@@ -18,6 +18,8 @@ Each case prints what it measured and exits 1 when the transfer did not end as i
                                     sz -> rz runs beside on the same seeds: KSZ is intact wherever
                                     rz is and keeps at least half of rz's share over the seeds.
   line_q16k_<pair>_1e-4_115200       the same behind a 16 KiB queue per direction, KSZ sending.
+  line_q64k_ksz_rz_1e-4_38400        behind a 64 KiB queue (17 s of line): KSZ keeps more of the
+                                    line than sz -> rz does there (12%), every seed intact (128 KiB).
   zm_resume_sz_ksz                  a cut link mid-file, then sz --resume: KSZ continues the
                                     partial file, the second run moves only the rest.
   yg_error_<ksz|sb>_ksz             YMODEM-G with a damaged block after the first: both sides end
@@ -157,6 +159,7 @@ def case_errors(ctx, pair, rate, paced):
 # whose real speed it does not know (it is told 115200 whatever the line runs at).
 LINE_WINDOW = 1024
 LARGE_QUEUE = 16384
+HUGE_QUEUE = 65536
 LINE_PAIRS = ("ksz_rz", "sz_ksz", "ksz_ksz")
 LINE_SEEDS = (1, 2, 3)
 LINE_LONG_SEEDS = (1, 2, 3, 4, 5)
@@ -186,7 +189,7 @@ def line_run(tools, work, pair, rate, bps, seed, size, slack=1.0, window=LINE_WI
     return intact, share, o
 
 
-def case_line(ctx, pair, rate, bps, seeds, size, window=LINE_WINDOW):
+def case_line(ctx, pair, rate, bps, seeds, size, window=LINE_WINDOW, floor=None):
     import threading
     results = {}
 
@@ -215,7 +218,8 @@ def case_line(ctx, pair, rate, bps, seeds, size, window=LINE_WINDOW):
     # Loose floors that still catch a queue that outgrew the line many times over or a restart
     # from the beginning; the bench's noise section holds the figures beside lrzsz's. Behind a
     # large queue every resend costs that queue's time on the line as well.
-    floor = (0.45 if rate <= 1e-5 else 0.10) * (0.5 if window > LINE_WINDOW else 1.0)
+    if floor is None:
+        floor = (0.45 if rate <= 1e-5 else 0.10) * (0.5 if window > LINE_WINDOW else 1.0)
     low = [s for s in seeds if results[s][1] < floor]
     expect(not low, "kept less than %.0f%% of the line with seeds %s" % (100 * floor, low))
 
@@ -289,6 +293,11 @@ def line_cases(long=False):
             cases["line_q16k_%s_1e-4_115200" % pair] = (
                 lambda c, p=pair: case_line(c, p, 1e-4, 115200, LINE_SEEDS, 128 << 10,
                                             window=LARGE_QUEUE))
+        # A queue far beyond what the host tells KSZ of: the sender's own window on what is
+        # unacknowledged keeps each resend from costing the whole queue.
+        cases["line_q64k_ksz_rz_1e-4_38400"] = (
+            lambda c: case_line(c, "ksz_rz", 1e-4, 38400, LINE_SEEDS, 128 << 10,
+                                window=HUGE_QUEUE, floor=0.2))
     return cases
 
 # ---- a clean fast line ----

@@ -12,6 +12,7 @@
 #include "platform/machine/idle.h"
 #include "send_fixture.h"
 #include "send_wire.h"
+#include "zmodem/zm_auto_window.h"
 #include "zmodem/zmodem.h"
 
 namespace zms {
@@ -509,6 +510,8 @@ TEST_F(Sender, TheLengthGrowsBackUnderASteadyErrorRate) {
                 Sub c = co_await w.sub(h.form);
                 CO_ASSERT_TRUE(c.ok);
                 at += uint32_t(c.data.size());
+                // The bursts waste more than the host's queues hold: the window's marks come.
+                if (c.end == 'j') w.send_hex(ZACK, at);
                 if (c.data.size() > s.data.size() || ++n == 300) break;
             }
             to_grow.push_back(n);
@@ -1101,6 +1104,91 @@ TEST_F(Sender, NoFreeTimerSkipsTheEndExchange) {
     EXPECT_EQ(std::string(out.begin(), out.end()),
               std::string(10, '\x18') + std::string(10, '\x08'));
 }
+
+} // namespace
+} // namespace zms
+
+namespace zms {
+namespace {
+
+// A burst wasted far beyond the host's queues (a buffer the sender cannot see held it): after it
+// the sender keeps no more than a window of its own unacknowledged, marked with ZCRCQ. When no
+// mark is answered it asks with an empty ZCRCW within a few round trips. A receiver that never
+// answers the marks answers only that: the window is off for the batch and the file streams on
+// unmarked. One that answers them late (its answers come before that of the ZCRCW) keeps it.
+class HiddenBuffer : public Sender, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HiddenBuffer, TheSenderHoldsItsOwnWindow) {
+    const bool answers_late = GetParam();
+    Bytes a = random_bytes(300000, 31);
+    std::string pa = make_file("hidden", a);
+    std::string before_ends;
+    uint32_t streamed = 0;
+    int marks = 0;
+    double stalled = -1;
+    Bytes got;
+    Collected rest;
+    script([&](Wire& w) -> Task<> {
+        CO_ASSERT_TRUE(co_await start_file(w));
+        Header h = co_await w.header();
+        for (uint32_t at = 0; at < 40000;) {
+            Sub s = co_await w.sub(h.form);
+            CO_ASSERT_TRUE(s.ok);
+            before_ends += char(s.end);
+            at += uint32_t(s.data.size());
+        }
+        w.send_hex(ZRPOS, 0);
+        h = co_await data_header_at(w, 0);
+        Sub r = co_await w.sub(h.form);
+        CO_ASSERT_TRUE(r.ok && r.end == 'k');
+        got = r.data;
+        const uint32_t y = uint32_t(r.data.size());
+        w.send_hex(ZACK, y);
+        h = co_await data_header_at(w, y);
+        CO_ASSERT_TRUE(h.type == ZDATA);
+        std::vector<uint32_t> marked;
+        for (;;) {
+            uint64_t t = clock_now_ns();
+            Sub s = co_await w.sub(h.form, 20000);
+            CO_ASSERT_TRUE(s.ok);
+            if (s.end == 'k' && s.data.empty()) {
+                stalled = double(clock_now_ns() - t) / 1e9;
+                break;
+            }
+            got.insert(got.end(), s.data.begin(), s.data.end());
+            streamed += uint32_t(s.data.size());
+            if (s.end == 'j') {
+                ++marks;
+                marked.push_back(y + streamed);
+            }
+        }
+        if (answers_late) {
+            for (uint32_t m : marked)
+                w.send_hex(ZACK, m);
+        }
+        w.send_hex(ZACK, y + streamed);
+        h = co_await data_header_at(w, y + streamed);
+        rest = co_await collect(w, y + streamed, h);
+        got.insert(got.end(), rest.data.begin(), rest.data.end());
+        w.send_hex(ZRINIT, flags(FULL_CAPS));
+    });
+    EXPECT_EQ(send(pa, ZM_MODE_FIRST), ZM_SUCCESS);
+    join();
+    EXPECT_EQ(before_ends.find('j'), std::string::npos) << "marks on a clean line";
+    EXPECT_GE(marks, 3);
+    EXPECT_GE(streamed, ZM_AUTO_FLOOR);
+    EXPECT_LE(streamed, ZM_AUTO_CEILING / 2 + 1024) << "more than the window unacknowledged";
+    EXPECT_GE(stalled, 1.0);
+    EXPECT_LE(stalled, 3.0) << "waited out the full time-out";
+    ASSERT_TRUE(rest.ok);
+    EXPECT_EQ(ends(rest).find('j') != std::string::npos, answers_late)
+        << (answers_late ? "the window went off for late answers"
+                         : "marks after the receiver ignored them");
+    EXPECT_EQ(got, a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, HiddenBuffer, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "AnswersLate" : "NeverAnswers"; });
 
 } // namespace
 } // namespace zms
