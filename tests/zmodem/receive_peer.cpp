@@ -132,8 +132,8 @@ bool ScriptedSender::service() {
             // What is due by now (the clock moves a tick at a time), never a burst after a pause.
             if (now < paced_until_) break;
             if (now - paced_until_ > 100'000'000ull) paced_until_ = now;
-            room = std::min<size_t>(room,
-                                    (now - paced_until_) * bytes_per_second / 1'000'000'000ull + 1);
+            uint64_t due = (now - paced_until_) * bytes_per_second / 1'000'000'000ull + 1;
+            if (due < room) room = static_cast<size_t>(due);
         }
         ssize_t n = write(fd_, out_.data() + out_pos_, room);
         if (n <= 0) break;
