@@ -9,7 +9,6 @@ constexpr uint16_t RATE_SPAN = 10;
 void switch_off(ZmAutoWindow& w) {
     w.size = 0;
     w.acked = 0;
-    w.big_bursts = 0;
     w.probing = 0;
 }
 
@@ -38,11 +37,7 @@ void zm_auto_wasted(ZmAutoWindow& w, uint32_t wasted, bool new_burst) {
         w.acked = 0;
         return;
     }
-    if (wasted < ZM_AUTO_ENGAGE) {
-        w.big_bursts = 0;
-        return;
-    }
-    if (++w.big_bursts < ZM_AUTO_ENGAGE_BURSTS) return;
+    if (wasted < ZM_AUTO_ENGAGE) return;
     // Half of what was in flight, as a congestion window after a loss.
     uint32_t half = wasted / 2;
     if (half > ZM_AUTO_CEILING / 2) half = ZM_AUTO_CEILING / 2;

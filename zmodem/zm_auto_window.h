@@ -8,10 +8,9 @@
 #include <cstdint>
 
 // A restart that throws away at least this much tells of a buffer beyond the host's queues (the
-// host holds those near a tick or two of the line once data is paced); such bursts in a row
-// engage the window.
+// host holds those near a tick or two of the line once data is paced); one such burst engages
+// the window.
 constexpr uint32_t ZM_AUTO_ENGAGE = 8192;
-constexpr uint16_t ZM_AUTO_ENGAGE_BURSTS = 1;
 // The least window whatever the round trip measures; above the ceiling it is off again.
 constexpr uint32_t ZM_AUTO_FLOOR = 2048;
 constexpr uint32_t ZM_AUTO_CEILING = 49152;
@@ -20,11 +19,10 @@ constexpr uint32_t ZM_AUTO_GROWTH = 1024;
 
 // All zero is off, nothing measured.
 struct ZmAutoWindow {
-    uint32_t size;       // bytes; 0 = off
-    uint32_t acked;      // bytes acknowledged since the window last grew
-    uint16_t big_bursts; // wasted bursts in a row of at least ZM_AUTO_ENGAGE
-    uint8_t refused;     // the receiver does not answer window marks: off for the batch
-    uint8_t answered;    // a window mark has been answered in this batch
+    uint32_t size;    // bytes; 0 = off
+    uint32_t acked;   // bytes acknowledged since the window last grew
+    uint8_t refused;  // the receiver does not answer window marks: off for the batch
+    uint8_t answered; // a window mark has been answered in this batch
     // The one mark being timed: its position and when it went out (tenths).
     uint8_t probing;
     uint32_t probe_at;

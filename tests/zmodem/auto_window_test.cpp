@@ -27,14 +27,12 @@ TEST(AutoWindow, EngagesOnlyOnABurstFarBeyondTheHostQueues) {
     };
     for (const Case& c : cases) {
         ZmAutoWindow w{};
-        for (uint16_t i = 0; i < ZM_AUTO_ENGAGE_BURSTS; ++i)
-            zm_auto_wasted(w, c.wasted, c.new_burst);
+        zm_auto_wasted(w, c.wasted, c.new_burst);
         EXPECT_EQ(w.size, c.size) << c.wasted << (c.new_burst ? " new" : " repeat");
     }
     ZmAutoWindow refused{};
     zm_auto_refused(refused);
-    for (uint16_t i = 0; i < ZM_AUTO_ENGAGE_BURSTS; ++i)
-        zm_auto_wasted(refused, 1u << 20, true);
+    zm_auto_wasted(refused, 1u << 20, true);
     EXPECT_EQ(refused.size, 0u) << "a receiver that does not answer marks";
 }
 
@@ -42,8 +40,7 @@ TEST(AutoWindow, EngagesOnlyOnABurstFarBeyondTheHostQueues) {
 // acknowledged; past the ceiling it is off, and a small burst then leaves it off.
 TEST(AutoWindow, ShrinksToTheFloorGrowsBackAndSwitchesOff) {
     ZmAutoWindow w{};
-    for (uint16_t i = 0; i < ZM_AUTO_ENGAGE_BURSTS; ++i)
-        zm_auto_wasted(w, 1u << 20, true);
+    zm_auto_wasted(w, 1u << 20, true);
     uint32_t before = w.size;
     zm_auto_wasted(w, 1u << 20, false);
     EXPECT_EQ(w.size, before);
