@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -55,6 +56,14 @@ struct Peer {
 inline void attach_peer(Peer& peer, uint8_t unit) {
     peer.open();
     uart_attach_fds(unit, peer.near, peer.near);
+}
+
+// Wires the unit to the peer's end again, now paced at the programmed rate: the line reads
+// KSZ_PACE when it opens, so it is set for the attach only.
+inline void attach_paced(const Peer& peer, uint8_t unit) {
+    setenv("KSZ_PACE", "1", 1);
+    uart_attach_fds(unit, peer.near, peer.near);
+    unsetenv("KSZ_PACE");
 }
 
 // Lets the machine move bytes and deliver interrupts without letting time pass.

@@ -34,7 +34,6 @@ class LineTest : public SerialTest {
     void TearDown() override {
         SerialTest::TearDown();
         unsetenv("KSZ_COM1");
-        unsetenv("KSZ_PACE");
     }
     // Opens COM1 from KSZ_COM1 at the next register access, as the program does.
     static void use_value(const std::string& value) {
@@ -376,8 +375,7 @@ TEST_F(LineTest, ASpawnedProgramIsReapedAtExit) {
 // A byte that arrives on a paced line reaches the program after its time on the wire, not at
 // the next tick: a stop-and-wait exchange is not held back a tick per turn.
 TEST_F(LineTest, APacedLineDeliversAByteWithoutWaitingForTheTick) {
-    setenv("KSZ_PACE", "1", 1);
-    uart_attach_fds(0, com1.near, com1.near); // again, now paced
+    attach_paced(com1, 0);
     install();
     std::vector<double> took;
     for (int i = 0; i < 7; ++i) {
@@ -401,10 +399,7 @@ class TrickleTest : public LineTest {
 };
 
 void TrickleTest::take_a_trickle(bool paced) {
-    if (paced) {
-        setenv("KSZ_PACE", "1", 1);
-        uart_attach_fds(0, com1.near, com1.near); // again, now paced
-    }
+    if (paced) attach_paced(com1, 0);
     install();
     const int pieces = 1000; // two bytes every 200 us: 0.2 s, about the line's own rate
     std::thread peer([&] {
@@ -447,15 +442,10 @@ class PacedLineTest : public SerialTest {
   protected:
     void SetUp() override {
         SerialTest::SetUp();
-        setenv("KSZ_PACE", "1", 1);
-        uart_attach_fds(0, com1.near, com1.near); // again, now paced
+        attach_paced(com1, 0);
         ASSERT_EQ(port_install(0, 10240, 10240), 1);
         port_set_line(2400, 8, 0, 1); // 10 bits a byte: 240 bytes a second
         port_set_flow(PORT_FLOW_RTS);
-    }
-    void TearDown() override {
-        SerialTest::TearDown();
-        unsetenv("KSZ_PACE");
     }
 };
 

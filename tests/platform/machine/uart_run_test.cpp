@@ -164,10 +164,8 @@ class PacedUartRunTest : public UartRunTest {
   protected:
     void SetUp() override {
         UartRunTest::SetUp();
-        setenv("KSZ_PACE", "1", 1);
-        uart_attach_fds(0, com1.near, com1.near); // again, now paced
-        attach_com3();
-        unsetenv("KSZ_PACE");
+        attach_paced(com1, 0);
+        attach_paced(com3, 2);
         for (uint16_t base : {COM1, COM3})
             write_divisor(base, 48); // 2400 bit/s, 8N1: 240 bytes a second
     }
