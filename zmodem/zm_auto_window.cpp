@@ -25,10 +25,14 @@ void zm_auto_refused(ZmAutoWindow& w) {
     switch_off(w);
 }
 
-void zm_auto_wasted(ZmAutoWindow& w, uint32_t wasted, bool new_burst) {
-    // The mark being timed may have been lost with the rest; its answer would time nothing.
+void zm_auto_untimed(ZmAutoWindow& w) {
     w.probing = 0;
     w.rate_started = 0;
+}
+
+void zm_auto_wasted(ZmAutoWindow& w, uint32_t wasted, bool new_burst) {
+    // The mark being timed may have been lost with the rest; its answer would time nothing.
+    zm_auto_untimed(w);
     if (!new_burst || w.refused) return;
     uint32_t floor = zm_auto_floor(w);
     if (w.size != 0) {

@@ -45,6 +45,9 @@ void zm_auto_wasted(ZmAutoWindow& w, uint32_t wasted, bool new_burst);
 void zm_auto_acked(ZmAutoWindow& w, uint32_t position, uint32_t advanced, uint16_t now);
 // A window mark after `position` goes out at `now`.
 void zm_auto_marked(ZmAutoWindow& w, uint32_t position, uint16_t now);
+// The mark being timed and the rate sample under way time nothing any more: what was in flight
+// went (a restart), or a new data phase begins after a pause.
+void zm_auto_untimed(ZmAutoWindow& w);
 // The receiver left a window mark unanswered and answered a frame's end: off for the batch.
 void zm_auto_refused(ZmAutoWindow& w);
 // The least the window may be: ZM_AUTO_FLOOR or twice the bytes of the least round trip.

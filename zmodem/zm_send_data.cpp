@@ -617,8 +617,7 @@ ZmSent zm_data_phase(ZmodemContext& z) {
     if (ph.clock != nullptr) timer_set(ph.clock, CLOCK_START);
     AheadRoom room{ph};
     z.send.confirmed_position = 0;
-    z.send.auto_window.probing = 0;
-    z.send.auto_window.rate_started = 0;
+    zm_auto_untimed(z.send.auto_window);
     apply_auto_window(ph);
     z.send.rpos_repeats = 0;
     Step step = Step::resync;
